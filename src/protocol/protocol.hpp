@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/result.hpp"
+#include "protocol/messages.hpp"
+#include "protocol/records.hpp"
+
+namespace nolva::protocol {
+
+/// Written as `v` in every envelope the daemon sends; printed by --protocol-version.
+inline constexpr std::uint16_t PROTOCOL_VERSION = 1;
+
+/// Where the broker delivers an envelope; written as an object tagged by `kind`.
+namespace route {
+struct Daemon {
+  std::string machine_id;
+  bool operator==(const Daemon&) const = default;
+};
+struct AllUserUis {
+  bool operator==(const AllUserUis&) const = default;
+};
+struct AllUserDaemons {
+  bool operator==(const AllUserDaemons&) const = default;
+};
+struct Connection {
+  std::string connection_id;
+  bool operator==(const Connection&) const = default;
+};
+struct MachineSubscribers {
+  std::string machine_id;
+  bool operator==(const MachineSubscribers&) const = default;
+};
+}  // namespace route
+
+using RouteTarget = std::variant<route::Daemon, route::AllUserUis, route::AllUserDaemons,
+                                 route::Connection, route::MachineSubscribers>;
+
+struct Envelope {
+  std::uint16_t v = PROTOCOL_VERSION;
+  std::string id;
+  RouteTarget to = route::AllUserUis{};
+  MessageContent content;
+  bool operator==(const Envelope&) const = default;
+};
+
+/// An envelope from the daemon: version 1, addressed to all of the user's interfaces.
+Envelope outbound_envelope(std::string id, MessageContent content);
+
+/// Why an inbound text is not an envelope, as one line ("missing field `to`", ...).
+struct DecodeError {
+  std::string message;
+  bool operator==(const DecodeError&) const = default;
+};
+
+/// Compact JSON, keys in declaration order, appended to `out`. Texts that are not valid
+/// UTF-8 are written with U+FFFD in place of each bad sequence.
+void encode_envelope(const Envelope& envelope, std::string& out);
+std::string encode_envelope(const Envelope& envelope);
+/// The body alone (used for the content type of a failed send).
+std::string encode_content(const MessageContent& content);
+
+/// Strict decoding: the whole text is one envelope or the decode fails with a description.
+Result<Envelope, DecodeError> decode_envelope(std::string_view text);
+
+/// The dotted tag of a body, e.g. "terminal.output".
+std::string_view content_type(const MessageContent& content);
+/// The content-type label of any text: content.type, else the top-level type, else "unknown".
+std::string content_type_from_json(std::string_view text);
+/// "daemon", "allUserUis", "allUserDaemons", "connection" or "machineSubscribers".
+std::string_view target_kind_label(const RouteTarget& target);
+
+/// The JSON spellings of the enumerations ("added", "waiting-for-approval", ...).
+std::string_view to_string(FileStatus value);
+std::string_view to_string(AssistantProvider value);
+std::string_view to_string(AssistantThreadItemKind value);
+std::string_view to_string(AssistantThreadStatus value);
+std::string_view to_string(AssistantThreadMessagePhase value);
+std::string_view to_string(AssistantThreadApprovalDecision value);
+
+}  // namespace nolva::protocol

@@ -34,7 +34,7 @@ struct Codec<LogLevel> {
 };
 
 // Declaration order is the order written.
-const auto kSettingsFields = std::make_tuple(
+constexpr auto kSettingsFields = std::make_tuple(
     null_if_none("backendUrl", &Settings::backend_url),
     null_if_none("brokerUrl", &Settings::broker_url),
     required("environment", &Settings::environment),
@@ -43,7 +43,7 @@ const auto kSettingsFields = std::make_tuple(
     null_if_none("localSocketPath", &Settings::local_socket_path),
     required("registeredWorkspaceRoots", &Settings::registered_workspace_roots));
 
-const auto kCredentialsFields = std::make_tuple(
+constexpr auto kCredentialsFields = std::make_tuple(
     required("machineId", &Credentials::machine_id),
     null_if_none("userId", &Credentials::user_id),
     null_if_none("userEmail", &Credentials::user_email),

@@ -1,5 +1,6 @@
 #include "config/detail/files.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -31,7 +32,7 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 // Only to make collisions unlikely: O_EXCL is what makes the name ours.
 std::string unique_suffix() {
-  static std::uint64_t counter = 0;
+  static std::atomic<std::uint64_t> counter{0};
   std::uint64_t x = static_cast<std::uint64_t>(
                         std::chrono::steady_clock::now().time_since_epoch().count()) ^
                     (static_cast<std::uint64_t>(::getpid()) << 32) ^ (++counter * 0x9e3779b97f4a7c15);

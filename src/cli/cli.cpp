@@ -192,8 +192,7 @@ Result<broker::BrokerSmokeOptions, std::string> parse_broker_smoke_args(
   return parse_command_args(arguments, Command::Smoke);
 }
 
-int run_nolvad_run(const broker::BrokerRunOptions& options, std::ostream& out,
-                   std::ostream& err) {
+int run_nolvad_run(const broker::BrokerRunOptions& options, std::ostream& out, std::ostream& err) {
   auto paths = config::NolvaPaths::from_default_config_dir();
   if (!paths) {
     write_text(err, paths.error().message() + "\n");

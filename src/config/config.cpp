@@ -23,7 +23,9 @@ constexpr EnumTable<LogLevel, 5> kLogLevels{
 
 template <>
 struct Codec<Environment> {
-  static Step decode(const json::value& v, Environment& out) { return kEnvironments.decode(v, out); }
+  static Step decode(const json::value& v, Environment& out) {
+    return kEnvironments.decode(v, out);
+  }
   static Step encode(std::string& out, Environment e, int) { return kEnvironments.encode(out, e); }
 };
 

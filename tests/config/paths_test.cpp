@@ -73,7 +73,8 @@ TEST(DefaultConfigDir, HomeUnsetIsHomeUnavailable) {
 }
 
 TEST(ConfigErrorText, ShowsPathsThatAreNotUtf8Lossily) {
-  ConfigError access{ConfigError::Kind::Access, "/home/a\xff\xfe" "b/settings.json", "Is a directory"};
+  ConfigError access{ConfigError::Kind::Access, "/home/a\xff\xfe" "b/settings.json",
+                     "Is a directory"};
   EXPECT_EQ(access.message(),
             "failed to access /home/a\xef\xbf\xbd\xef\xbf\xbd" "b/settings.json: Is a directory");
   ConfigError parse{ConfigError::Kind::Parse, "/h/credentials.json", "missing field `credential`"};

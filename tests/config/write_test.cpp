@@ -67,7 +67,8 @@ TEST_F(WriteSettings, WritesTheIndentedFormByteForByte) {
                 .broker_url = "wss://b.example/p?q=\"x\"&r=a\\b",
                 .environment = Environment::Production,
                 .log_level = LogLevel::Trace,
-                .machine_display_name = std::string("Zo\xc3\xab\t\x01\x1f\x7f\b\f\r\n/\xe2\x82\xac"),
+                .machine_display_name =
+                    std::string("Zo\xc3\xab\t\x01\x1f\x7f\b\f\r\n/\xe2\x82\xac"),
                 .local_socket_path = "/run/n\xc3\xa9.sock",
                 .registered_workspace_roots = {"/w/a", "/w/\xf0\x9f\x98\x80 b", "/w/a"}},
        "{\n"
@@ -108,7 +109,8 @@ TEST_F(WriteSettings, RoundTripsEveryLevelAndEnvironment) {
   for (auto env : {Environment::Development, Environment::Production}) {
     for (auto level : {LogLevel::Trace, LogLevel::Debug, LogLevel::Info, LogLevel::Warn,
                        LogLevel::Error}) {
-      Settings settings{.environment = env, .log_level = level, .registered_workspace_roots = {"/r"}};
+      Settings settings{
+          .environment = env, .log_level = level, .registered_workspace_roots = {"/r"}};
       ASSERT_TRUE(paths_.write_settings(settings));
       auto back = paths_.read_settings();
       ASSERT_TRUE(back) << back.error().message();
@@ -183,7 +185,9 @@ TEST_F(WriteSettings, ParentThatIsAFileIsAnAccessErrorOnTheDirectory) {
 TEST_F(WriteSettings, AFailedWriteLeavesTheOldFileIntact) {
   ASSERT_TRUE(paths_.write_settings(Settings{.registered_workspace_roots = {"/w/app"}}));
   Settings bigger;
-  for (int i = 0; i < 50; ++i) bigger.registered_workspace_roots.emplace_back("/w/project-" + std::to_string(i));
+  for (int i = 0; i < 50; ++i) {
+    bigger.registered_workspace_roots.emplace_back("/w/project-" + std::to_string(i));
+  }
 
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -202,7 +206,9 @@ TEST_F(WriteSettings, AFailedWriteLeavesTheOldFileIntact) {
   ::close(report[1]);
   std::string what;
   char buf[512];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) what.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) {
+    what.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(report[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

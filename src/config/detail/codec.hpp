@@ -29,8 +29,7 @@ using Step = Result<void, std::string>;
 /// "invalid type: integer `5`, expected a string" (null reads "invalid type: null, ...").
 std::string invalid_type(const json::value& got, std::string_view expected);
 /// "unknown variant `x`, expected one of `a`, `b`, `c`" (or "expected `a` or `b`").
-std::string unknown_variant(std::string_view got, const std::string_view* names,
-                            std::size_t count);
+std::string unknown_variant(std::string_view got, const std::string_view* names, std::size_t count);
 std::string missing_field(std::string_view key);
 
 /// Appends `text` as a JSON string: standard escapes, other control characters as \u00XX,
@@ -193,8 +192,7 @@ Result<R, std::string> decode_record(const json::value& v, std::string_view stru
 /// Encodes a record as an indented object: "{", one "  \"key\": value" line per field with
 /// commas between, "}". Every key is written.
 template <class R, class... T>
-Step encode_record(std::string& out, const R& record,
-                   const std::tuple<Field<R, T>...>& fields) {
+Step encode_record(std::string& out, const R& record, const std::tuple<Field<R, T>...>& fields) {
   out += "{\n";
   Step step;
   std::size_t index = 0;

@@ -168,6 +168,8 @@ TEST(Decode, RefusesWithAOneLineDescription) {
       {"invalid UTF-8 in a string", inbound("{\"type\":\"machine.snapshot.requested\",\"requestId\":\"\xff\"}"), "syntax error"},
       {"long value is cut", inbound(R"({"type":"terminal.input","terminalId":"t","seq":")" + std::string(500, '7') + R"(","data":""})"),
        R"(invalid type: string ")" + std::string(96, '7') + R"(...", expected u64)"},
+      {"repeated key holding a line break", inbound("{\"type\":\"machine.snapshot.requested\",\"a\\nb\":1,\"a\\nb\":2}"),
+       "duplicate field `a\\nb`"},
       {"control characters are escaped", inbound("{\"type\":\"machine.snapshot\\n\\u0001\"}"),
        "unknown variant `machine.snapshot\\n\\u0001`, expected one of"},
   };

@@ -128,6 +128,16 @@ TEST(Encode, DaemonEnvelopesGoToAllUserUis) {
             R"({"v":1,"id":"msg_r1_failed","to":{"kind":"allUserUis"},"content":{"type":"request.failed","requestId":"r1","code":"unknown_workspace","message":"no"}})");
 }
 
+TEST(Encode, ReservesTerminalOutputOnceAtItsFinalSize) {
+  std::string bytes(16384, '\xa5');
+  Envelope e = outbound_envelope("msg_term_m1_1_output", TerminalOutput{"term_m1_1", 99, TerminalEncoding::Base64,
+                                                                     bytes.size(), bytes});
+  std::string out;
+  encode_envelope(e, out);
+  // Growing while writing would have at least doubled the capacity.
+  EXPECT_LT(out.capacity(), out.size() + 256);
+}
+
 TEST(Encode, AppendsToWhatTheBufferHolds) {
   std::string out = "x";
   encode_envelope(outbound_envelope("msg_1", MachineSnapshotRequested{"r"}), out);

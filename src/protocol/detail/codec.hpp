@@ -8,6 +8,7 @@
 // reports the first failure as one serde-like line.
 
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -128,6 +129,7 @@ template <class E>
   requires IsEnum<E>
 struct Codec<E> {
   static void write(std::string& out, E v) {
+    assert(static_cast<std::size_t>(v) < EnumTable<E>::names.size());
     out += '"';
     out += EnumTable<E>::names[static_cast<std::size_t>(v)];
     out += '"';

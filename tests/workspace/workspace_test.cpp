@@ -312,6 +312,8 @@ TEST(WorkspaceSnapshotEnvelope, UnreadableGitStateIsNullNotAFailure) {
   EXPECT_TRUE(update->changed_files.empty());
   EXPECT_TRUE(update->assistant_threads.empty());
   EXPECT_EQ(envelope.id, "msg_" + workspace_id("m1", plain.path()) + "_snapshot");
+  EXPECT_THAT(protocol::encode_envelope(envelope),
+              ::testing::HasSubstr(",\"gitStatus\":null,\"changedFiles\":[],\"assistantThreads\":[]"));
 }
 
 }  // namespace

@@ -46,18 +46,17 @@ class ScopedPath {
   std::optional<std::string> old_;
 };
 
+// git replaces the index by renaming index.lock over it: a write shows as a new inode.
 struct IndexStamp {
   ino_t inode;
-  timespec mtime;
-  bool operator==(const IndexStamp& o) const {
-    return inode == o.inode && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-  }
+  fs::file_time_type mtime;
+  bool operator==(const IndexStamp&) const = default;
 };
 
 IndexStamp index_stamp(const TempRepo& repo) {
   struct stat st {};
   EXPECT_EQ(::stat(repo.at(".git/index").c_str(), &st), 0);
-  return {st.st_ino, st.st_mtim};
+  return {st.st_ino, fs::last_write_time(repo.at(".git/index"))};
 }
 
 TEST(WorkspaceGitState, ReportsEveryKindOfChangeInGitsOrder) {

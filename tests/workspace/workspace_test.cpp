@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,9 +49,12 @@ TEST(WorkspaceId, IsSipHashOfMachineAndRoot) {
   EXPECT_NE(workspace_id("m1", "/x"), workspace_id("m1/", "x"));
   // A root that is not UTF-8 is hashed as its text with U+FFFD in place of the bad byte.
   EXPECT_EQ(workspace_id("m1", "/tmp/caf\xE9"), workspace_id("m1", "/tmp/caf\xEF\xBF\xBD"));
-  const std::regex form("workspace_[0-9a-f]{16}");
-  for (auto machine : {"", "m", "machine-with-a-long-identifier"})
-    EXPECT_TRUE(std::regex_match(workspace_id(machine, "/"), form)) << machine;
+  for (auto machine : {"", "m", "machine-with-a-long-identifier"}) {
+    auto id = workspace_id(machine, "/");
+    ASSERT_EQ(id.size(), 26u) << id;
+    EXPECT_TRUE(id.starts_with("workspace_")) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 10), std::string::npos) << id;
+  }
 }
 
 TEST(WorkspaceDisplayName, IsTheLastNormalComponent) {

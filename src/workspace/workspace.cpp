@@ -36,7 +36,7 @@ Result<fs::path, int> resolve(const fs::path& path) {
   return fs::path(resolved.get());
 }
 
-// A path's components as Rust-like path comparison sees them: no empty parts (doubled or
+// A path's components for comparing paths: no empty parts (doubled or
 // trailing '/') and no "." after the first component.
 std::vector<std::string_view> components(const std::string& text) {
   std::vector<std::string_view> out;

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nolva::terminal::detail {
+
+/// The program a terminal runs: the value of SHELL as raw bytes, or /bin/sh when unset.
+std::string shell_program(const char* shell_variable);
+
+/// The daemon's environment (`environ`-style, null-terminated) edited for a terminal: the
+/// variables of other terminal programs removed, then TERM, COLORTERM and TERM_PROGRAM set.
+std::vector<std::string> shell_environment(const char* const* environment);
+
+/// A child's exit code as `terminal.exited` carries it: none above 2147483647.
+std::optional<std::int32_t> exit_code_from(std::uint32_t code);
+
+}  // namespace nolva::terminal::detail

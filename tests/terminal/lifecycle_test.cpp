@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -27,6 +28,13 @@ std::size_t open_fds() { return count_entries("/dev/fd"); }
 
 #ifdef __linux__
 std::size_t live_threads() { return count_entries("/proc/self/task"); }
+
+// Sanitizer runtimes start a helper thread of their own along with the first thread; start
+// it before taking the baseline.
+std::size_t baseline_threads() {
+  std::thread([] {}).join();
+  return live_threads();
+}
 #endif
 
 ::testing::AssertionResult has_no_children() {
@@ -40,7 +48,7 @@ TEST_F(Terminals, TwoHundredTerminalsLeaveNoThreadDescriptorOrChildBehind) {
   ScopedEnv quick("SHELL", "/bin/true");
   const std::size_t fds_before = open_fds();
 #ifdef __linux__
-  const std::size_t threads_before = live_threads();
+  const std::size_t threads_before = baseline_threads();
 #endif
   std::vector<std::string> ids;
   for (int i = 0; i < 200; ++i) ids.push_back(create());
@@ -71,7 +79,7 @@ TEST_F(Terminals, DroppingTheSupervisorHangsUpEveryShell) {
   options_.hangup_grace = std::chrono::milliseconds(500);
   const std::size_t fds_before = open_fds();
 #ifdef __linux__
-  const std::size_t threads_before = live_threads();
+  const std::size_t threads_before = baseline_threads();
 #endif
   auto idle = create();
   auto busy = create();

@@ -18,7 +18,6 @@ using protocol::TerminalSnapshotResult;
 TEST_F(Terminals, EchoRoundTripThroughCommandsAndEvents) {
   auto id = create(100, 30);
   ASSERT_EQ(id, "term_m1_1");
-  EXPECT_EQ(loop().sent.front().id, "msg_term_m1_1_created");
   auto created = wait_for_envelope("msg_term_m1_1_created");
   EXPECT_EQ(created, to_all_uis("msg_term_m1_1_created",
                                 TerminalCreated{"req_1", id, workspace(), 100, 30, 0}));

@@ -1,7 +1,6 @@
 #include <string>
 #include <utility>
 
-#include "terminal/detail/outbound.hpp"
 #include "terminal/terminal.hpp"
 
 namespace nolva::terminal {
@@ -15,7 +14,7 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-using detail::outbound;
+using protocol::outbound_envelope;
 using protocol::TerminalEncoding;
 
 }  // namespace
@@ -25,32 +24,32 @@ protocol::Envelope TerminalEvent::into_envelope() && {
       Overloaded{
           [](Created&& e) {
             std::string id = "msg_" + e.terminal_id + "_created";
-            return outbound(std::move(id),
+            return outbound_envelope(std::move(id),
                             protocol::TerminalCreated{std::move(e.request_id), std::move(e.terminal_id),
                                                       std::move(e.workspace_id), e.cols, e.rows, 0});
           },
           [](Output&& e) {
             std::string id = "msg_" + e.terminal_id + "_" + std::to_string(e.seq);
             std::uint64_t length = e.data.size();
-            return outbound(std::move(id),
+            return outbound_envelope(std::move(id),
                             protocol::TerminalOutput{std::move(e.terminal_id), e.seq,
                                                      TerminalEncoding::Base64, length,
                                                      std::move(e.data)});
           },
           [](Resized&& e) {
             std::string id = "msg_" + e.terminal_id + "_resized";
-            return outbound(std::move(id),
+            return outbound_envelope(std::move(id),
                             protocol::TerminalResized{std::move(e.terminal_id), e.cols, e.rows});
           },
           [](Exited&& e) {
             std::string id = "msg_" + e.terminal_id + "_exited";
-            return outbound(std::move(id),
+            return outbound_envelope(std::move(id),
                             protocol::TerminalExited{std::move(e.terminal_id), e.exit_code});
           },
           [](Snapshot&& e) {
             std::string id = "msg_" + e.request_id + "_terminal_snapshot";
             std::uint64_t length = e.data.size();
-            return outbound(std::move(id),
+            return outbound_envelope(std::move(id),
                             protocol::TerminalSnapshotResult{
                                 std::move(e.request_id), std::move(e.terminal_id), e.start_seq,
                                 e.end_seq, TerminalEncoding::Base64, length, std::move(e.data),
@@ -58,7 +57,7 @@ protocol::Envelope TerminalEvent::into_envelope() && {
           },
           [](Failed&& e) {
             std::string id = "msg_" + e.request_id + "_failed";
-            return outbound(std::move(id),
+            return outbound_envelope(std::move(id),
                             protocol::RequestFailed{std::move(e.request_id), std::move(e.code),
                                                     std::move(e.message)});
           },

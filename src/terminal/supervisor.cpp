@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "platform/log_line.hpp"
-#include "terminal/detail/outbound.hpp"
 #include "terminal/terminal.hpp"
 
 namespace nolva::terminal {
@@ -77,12 +76,12 @@ std::vector<protocol::Envelope> TerminalSupervisor::terminal_inventory_envelopes
   out.reserve(terminals_.size());
   for (const auto& terminal : terminals_) {
     const std::string& id = terminal->id();
-    out.push_back(detail::outbound(
+    out.push_back(protocol::outbound_envelope(
         "msg_" + id + "_inventory",
         protocol::TerminalCreated{std::nullopt, id, terminal->workspace_id(), terminal->cols(),
                                   terminal->rows(), terminal->next_input_seq()}));
     if (terminal->exited()) {
-      out.push_back(detail::outbound("msg_" + id + "_inventory_exited",
+      out.push_back(protocol::outbound_envelope("msg_" + id + "_inventory_exited",
                                      protocol::TerminalExited{id, terminal->exit_code()}));
     }
   }

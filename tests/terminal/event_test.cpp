@@ -57,5 +57,28 @@ TEST(TerminalEvent, MapsEachVariantToItsEnvelope) {
   }
 }
 
+TEST(TerminalEvent, GoesOnTheWireAsBase64WithItsRawLength) {
+  struct Case {
+    std::string_view name;
+    TerminalEvent event;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"output",
+       {TerminalEvent::Output{"term_m_1", std::string("hi\x00\xff", 4), 3}},
+       R"({"v":1,"id":"msg_term_m_1_3","to":{"kind":"allUserUis"},"content":{"type":"terminal.output",)"
+       R"("terminalId":"term_m_1","seq":3,"encoding":"base64","byteLength":4,"data":"aGkA/w=="}})"},
+      {"exit without a code leaves exitCode out",
+       {TerminalEvent::Exited{"term_m_1", std::nullopt}},
+       R"({"v":1,"id":"msg_term_m_1_exited","to":{"kind":"allUserUis"},)"
+       R"("content":{"type":"terminal.exited","terminalId":"term_m_1"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalEvent event = c.event;
+    EXPECT_EQ(protocol::encode_envelope(std::move(event).into_envelope()), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace nolva::terminal

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/result.hpp"
+
+namespace nolva::config::detail {
+
+/// The whole content of `path`, or none when it does not exist. Any other failure (a
+/// directory, no permission, a read error) is returned as the system error.
+Result<std::optional<std::string>, std::error_code> read_whole_file(
+    const std::filesystem::path& path);
+
+/// Replaces the content of `target` with `bytes` so that a reader sees either the old file
+/// or the new one, never a mix: a temporary file beside it, written, flushed to disk and
+/// renamed over it. The new file keeps the old one's permission bits (a new one gets 0666
+/// less the umask); a symbolic link stays a link and the file it names is replaced. On
+/// failure the temporary file is removed and `target` is untouched.
+Result<void, std::error_code> replace_file_atomically(const std::filesystem::path& target,
+                                                      std::string_view bytes);
+
+}  // namespace nolva::config::detail

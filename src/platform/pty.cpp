@@ -152,13 +152,18 @@ std::vector<char*> c_strings(const std::vector<std::string>& items) {
 PtyError child_error(const PtyCommand& command, const ChildReport& report) {
   using Kind = PtyError::Kind;
   switch (report.step) {
-    case kChdir: return PtyError{Kind::Chdir, report.code, command.program, command.cwd};
-    case kExec: return PtyError{Kind::Exec, report.code, command.program, {}};
-    case kSetsid: return PtyError{Kind::Spawn, report.code, command.program, "setsid"};
-    case kOpenSlave: return PtyError{Kind::Spawn, report.code, command.program, "open slave"};
+    case kChdir:
+      return PtyError{Kind::Chdir, report.code, command.program, command.cwd};
+    case kExec:
+      return PtyError{Kind::Exec, report.code, command.program, {}};
+    case kSetsid:
+      return PtyError{Kind::Spawn, report.code, command.program, "setsid"};
+    case kOpenSlave:
+      return PtyError{Kind::Spawn, report.code, command.program, "open slave"};
     case kControllingTty:
       return PtyError{Kind::Spawn, report.code, command.program, "TIOCSCTTY"};
-    default: return PtyError{Kind::Spawn, report.code, command.program, "dup2"};
+    default:
+      return PtyError{Kind::Spawn, report.code, command.program, "dup2"};
   }
 }
 
@@ -190,17 +195,28 @@ std::string errno_text(int code) {
 std::string PtyError::message() const {
   std::string err = errno_text(code);
   switch (kind) {
-    case Kind::Open: return "failed to open a pty: " + subject + ": " + err;
-    case Kind::Duplicate: return "failed to duplicate the pty master: " + err;
-    case Kind::WriterTaken: return "the pty writer was already taken";
-    case Kind::Resize: return "failed to resize the pty: " + err;
-    case Kind::Pipe: return "failed to create a pipe: " + err;
-    case Kind::Spawn: return "failed to spawn " + subject + ": " + step + ": " + err;
-    case Kind::Chdir: return "failed to spawn " + subject + ": cannot enter " + step + ": " + err;
-    case Kind::Exec: return "failed to spawn " + subject + ": " + err;
-    case Kind::Io: return subject + ": " + err;
-    case Kind::Cancelled: return "cancelled";
-    case Kind::Wait: return "waitpid: " + err;
+    case Kind::Open:
+      return "failed to open a pty: " + subject + ": " + err;
+    case Kind::Duplicate:
+      return "failed to duplicate the pty master: " + err;
+    case Kind::WriterTaken:
+      return "the pty writer was already taken";
+    case Kind::Resize:
+      return "failed to resize the pty: " + err;
+    case Kind::Pipe:
+      return "failed to create a pipe: " + err;
+    case Kind::Spawn:
+      return "failed to spawn " + subject + ": " + step + ": " + err;
+    case Kind::Chdir:
+      return "failed to spawn " + subject + ": cannot enter " + step + ": " + err;
+    case Kind::Exec:
+      return "failed to spawn " + subject + ": " + err;
+    case Kind::Io:
+      return subject + ": " + err;
+    case Kind::Cancelled:
+      return "cancelled";
+    case Kind::Wait:
+      return "waitpid: " + err;
   }
   return err;
 }
@@ -308,8 +324,7 @@ Result<PtyChild, PtyError> Pty::spawn(const PtyCommand& command) const {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = ::fork();
   if (pid == 0) {
-    run_child(slave_name, cwd, candidates, argv.data(), envp.data(), report->write.get(),
-              fd_limit);
+    run_child(slave_name, cwd, candidates, argv.data(), envp.data(), report->write.get(), fd_limit);
   }
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -346,7 +361,8 @@ Result<std::size_t, PtyError> PtyReader::read(std::span<char> buffer, int cancel
       if (errno == EINTR) continue;
       return io_error("poll");
     }
-    if (cancel_fd >= 0 && fds[1].revents != 0) return PtyError{PtyError::Kind::Cancelled, 0, {}, {}};
+    if (cancel_fd >= 0 && fds[1].revents != 0)
+      return PtyError{PtyError::Kind::Cancelled, 0, {}, {}};
     if (fds[0].revents & POLLNVAL) return io_error("poll", EBADF);
     ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -375,7 +391,8 @@ Result<void, PtyError> PtyWriter::wait_writable(int cancel_fd) {
       if (errno == EINTR) continue;
       return io_error("poll");
     }
-    if (cancel_fd >= 0 && fds[1].revents != 0) return PtyError{PtyError::Kind::Cancelled, 0, {}, {}};
+    if (cancel_fd >= 0 && fds[1].revents != 0)
+      return PtyError{PtyError::Kind::Cancelled, 0, {}, {}};
     short events = fds[0].revents;
     if (events & POLLOUT) return {};
     if (events & POLLNVAL) return io_error("poll", EBADF);

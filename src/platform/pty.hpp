@@ -25,12 +25,12 @@ struct PtyError {
     Duplicate,    // dup of the master for a reader or the writer
     WriterTaken,  // the single writer was already taken
     Resize,
-    Pipe,         // subject: the call
-    Spawn,        // subject: the program; step: the call that failed before exec
-    Chdir,        // subject: the program; step: the directory
-    Exec,         // subject: the program
-    Io,           // subject: the call (read, write, poll)
-    Cancelled,    // the cancel descriptor fired while waiting
+    Pipe,       // subject: the call
+    Spawn,      // subject: the program; step: the call that failed before exec
+    Chdir,      // subject: the program; step: the directory
+    Exec,       // subject: the program
+    Io,         // subject: the call (read, write, poll)
+    Cancelled,  // the cancel descriptor fired while waiting
     Wait,
   };
   Kind kind = Kind::Open;
@@ -69,10 +69,10 @@ struct ExitStatus {
 /// What to run on the slave side. Everything the child needs is prepared from this before
 /// fork, so the child itself never allocates.
 struct PtyCommand {
-  std::string program;                 // a path, or a name looked up on the PATH of `env`
-  std::vector<std::string> args;       // after argv[0], which is `program`
-  std::vector<std::string> env;        // the child's whole environment, "KEY=VALUE" entries
-  std::string cwd;                     // working directory; empty keeps the daemon's
+  std::string program;            // a path, or a name looked up on the PATH of `env`
+  std::vector<std::string> args;  // after argv[0], which is `program`
+  std::vector<std::string> env;   // the child's whole environment, "KEY=VALUE" entries
+  std::string cwd;                // working directory; empty keeps the daemon's
 };
 
 /// A reader of the master: an independent descriptor, so its thread owns it alone.

@@ -43,7 +43,10 @@ void TerminalSession::read_pty_output(platform::PtyReader reader, std::string id
     auto n = reader.read(buffer, cancel_fd);
     if (!n) {
       if (n.error().kind != platform::PtyError::Kind::Cancelled) {
-        LogLine("[terminal] read failed").kv("terminal", id).kv("error", n.error().message()).emit();
+        LogLine("[terminal] read failed")
+            .kv("terminal", id)
+            .kv("error", n.error().message())
+            .emit();
       }
       break;
     }
@@ -67,7 +70,10 @@ void TerminalSession::wait_for_child(platform::PtyChild child, std::string id,
   if (status) {
     code = detail::exit_code_from(status->code);
   } else {
-    LogLine("[terminal] wait failed").kv("terminal", id).kv("error", status.error().message()).emit();
+    LogLine("[terminal] wait failed")
+        .kv("terminal", id)
+        .kv("error", status.error().message())
+        .emit();
   }
   {
     // The reader may still hold the shell's last bytes: let them reach the channel first,
@@ -94,9 +100,8 @@ TerminalSession::TerminalSession(std::string id, std::string workspace_id, std::
       history_(kHistoryLimit) {}
 
 Result<std::unique_ptr<TerminalSession>, TerminalError> TerminalSession::spawn(
-    std::string id, std::string workspace_id, const std::filesystem::path& root,
-    std::uint16_t cols, std::uint16_t rows, TerminalEventSender events,
-    const TerminalOptions& options) {
+    std::string id, std::string workspace_id, const std::filesystem::path& root, std::uint16_t cols,
+    std::uint16_t rows, TerminalEventSender events, const TerminalOptions& options) {
   auto pty = platform::Pty::open({.rows = rows, .cols = cols});
   if (!pty) return pty_error(pty.error());
   auto reader = pty->reader();
@@ -127,8 +132,8 @@ Result<std::unique_ptr<TerminalSession>, TerminalError> TerminalSession::spawn(
   try {
     session->reader_ = std::thread(read_pty_output, std::move(*reader), session->id_, events,
                                    session->stop_watch_.get(), states);
-    session->waiter_ = std::thread(wait_for_child, std::move(*child), session->id_, events,
-                                   states, options.exit_output_wait);
+    session->waiter_ = std::thread(wait_for_child, std::move(*child), session->id_, events, states,
+                                   options.exit_output_wait);
   } catch (const std::system_error&) {
     // Dropping the session stops whatever did start; a child no thread took is killed
     // and reaped by its handle.

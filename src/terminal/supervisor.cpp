@@ -81,8 +81,8 @@ std::vector<protocol::Envelope> TerminalSupervisor::terminal_inventory_envelopes
         protocol::TerminalCreated{std::nullopt, id, terminal->workspace_id(), terminal->cols(),
                                   terminal->rows(), terminal->next_input_seq()}));
     if (terminal->exited()) {
-      out.push_back(protocol::outbound_envelope("msg_" + id + "_inventory_exited",
-                                     protocol::TerminalExited{id, terminal->exit_code()}));
+      out.push_back(protocol::outbound_envelope(
+          "msg_" + id + "_inventory_exited", protocol::TerminalExited{id, terminal->exit_code()}));
     }
   }
   return out;

@@ -116,8 +116,8 @@ struct TerminalCommand {
 struct TerminalError {
   enum class Kind { Pty, Thread, InputQueueFull };
   Kind kind = Kind::Pty;
-  platform::PtyError pty;      // Pty
-  std::uint64_t waiting = 0;   // InputQueueFull: bytes already waiting for the terminal
+  platform::PtyError pty;     // Pty
+  std::uint64_t waiting = 0;  // InputQueueFull: bytes already waiting for the terminal
 
   std::string message() const;
   bool operator==(const TerminalError&) const = default;
@@ -190,15 +190,14 @@ class TerminalSession {
     bool waiter_done = false;
   };
 
-  TerminalSession(std::string id, std::string workspace_id, std::uint16_t cols,
-                  std::uint16_t rows, const TerminalOptions& options);
+  TerminalSession(std::string id, std::string workspace_id, std::uint16_t cols, std::uint16_t rows,
+                  const TerminalOptions& options);
 
   // The two threads of a terminal. Each owns its handle, its copy of the id and its sender.
   static void read_pty_output(platform::PtyReader reader, std::string id,
                               TerminalEventSender events, int cancel_fd, ThreadStates* states);
-  static void wait_for_child(platform::PtyChild child, std::string id,
-                             TerminalEventSender events, ThreadStates* states,
-                             std::chrono::milliseconds output_wait);
+  static void wait_for_child(platform::PtyChild child, std::string id, TerminalEventSender events,
+                             ThreadStates* states, std::chrono::milliseconds output_wait);
 
   /// Closing happens in two steps so a supervisor hangs up all its shells at once:
   /// `hang_up` stops the reader and the writer and closes the master; `finish_close` gives
@@ -220,10 +219,10 @@ class TerminalSession {
   bool exited_ = false;
   std::optional<std::int32_t> exit_code_;
 
-  std::optional<platform::Pty> pty_;            // the master; resize goes here
+  std::optional<platform::Pty> pty_;  // the master; resize goes here
   std::unique_ptr<detail::InputWriter> writer_;
-  platform::UniqueFd stop_;                     // closing it cancels the reader and writer
-  platform::UniqueFd stop_watch_;               // what they poll
+  platform::UniqueFd stop_;        // closing it cancels the reader and writer
+  platform::UniqueFd stop_watch_;  // what they poll
   platform::PtyChild::Signaller child_;
   ThreadStates threads_;
   std::thread reader_;

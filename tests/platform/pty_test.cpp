@@ -1,8 +1,7 @@
 #include "platform/pty.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -158,7 +157,8 @@ TEST(Pty, SpawnFailuresCarryTheRealReason) {
 }
 
 TEST(Pty, FindsAProgramOnThePathOfItsEnvironment) {
-  auto done = run(PtyCommand{"sh", {"-c", "printf found"}, {"PATH=/nonexistent:/usr/bin:/bin"}, {}});
+  auto done =
+      run(PtyCommand{"sh", {"-c", "printf found"}, {"PATH=/nonexistent:/usr/bin:/bin"}, {}});
   EXPECT_EQ(done.output, "found");
   EXPECT_EQ(done.status.code, 0u);
 }
@@ -166,8 +166,9 @@ TEST(Pty, FindsAProgramOnThePathOfItsEnvironment) {
 TEST(Pty, ChildGetsItsEnvironmentDirectoryAndControllingTerminal) {
   auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
   PtyCommand command{"/bin/sh",
-                     {"-c", "printf '%s|%s|' \"$ONLY\" \"$(pwd)\"; env | wc -l | tr -d ' \\n';"
-                            " printf '|'; exec 3</dev/tty && printf ctty"},
+                     {"-c",
+                      "printf '%s|%s|' \"$ONLY\" \"$(pwd)\"; env | wc -l | tr -d ' \\n';"
+                      " printf '|'; exec 3</dev/tty && printf ctty"},
                      {"ONLY=one", "PATH=/usr/bin:/bin"},
                      dir.string()};
   auto done = run(command);

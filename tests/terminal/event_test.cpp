@@ -1,8 +1,8 @@
-#include "terminal/terminal.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "terminal/terminal.hpp"
 
 namespace nolva::terminal {
 namespace {
@@ -46,9 +46,8 @@ TEST(TerminalEvent, MapsEachVariantToItsEnvelope) {
                                                    TerminalEncoding::Base64, 3, "abc", true, 4})},
       {"failed",
        {TerminalEvent::Failed{"req_3", "terminal_not_found", "terminal term_x is not running"}},
-       to_all_uis("msg_req_3_failed",
-                  protocol::RequestFailed{"req_3", "terminal_not_found",
-                                          "terminal term_x is not running"})},
+       to_all_uis("msg_req_3_failed", protocol::RequestFailed{"req_3", "terminal_not_found",
+                                                              "terminal term_x is not running"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -53,7 +52,8 @@ class ScopedEnv {
 class CapturedStdout {
  public:
   CapturedStdout() {
-    std::string path = (std::filesystem::temp_directory_path() / "terminal_test_stdout_XXXXXX").string();
+    std::string path =
+        (std::filesystem::temp_directory_path() / "terminal_test_stdout_XXXXXX").string();
     file_ = ::mkstemp(path.data());
     path_ = path;
     std::fflush(stdout);
@@ -109,8 +109,8 @@ class Loop {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) {
-        auto failure = ::testing::AssertionFailure() << "gave up waiting for " << what
-                                                     << "; sent so far:";
+        auto failure = ::testing::AssertionFailure()
+                       << "gave up waiting for " << what << "; sent so far:";
         for (const auto& [id, text] : output_) {
           failure << "\n  output of " << id << " (last 400 bytes): "
                   << text.substr(text.size() > 400 ? text.size() - 400 : 0);
@@ -138,8 +138,8 @@ class Loop {
       std::string& text = output_[out->terminal_id];
       // Numbering is contiguous per terminal: each message starts where the last ended.
       if (out->seq != text.size()) {
-        ADD_FAILURE() << "output of " << out->terminal_id << " numbered " << out->seq
-                      << " after " << text.size() << " bytes";
+        ADD_FAILURE() << "output of " << out->terminal_id << " numbered " << out->seq << " after "
+                      << text.size() << " bytes";
       }
       text += out->data;
     } else if (auto* exit = std::get_if<protocol::TerminalExited>(&envelope.content)) {

@@ -1,11 +1,11 @@
-#include "terminal/detail/byte_ring.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "terminal/detail/byte_ring.hpp"
 
 namespace nolva::terminal::detail {
 namespace {
@@ -90,11 +90,22 @@ TEST(SnapshotWindow, ClampsTheRequestedStartToWhatIsHeld) {
       {"start after end", 100, 100, 101, {100, 100, true}},
       {"nothing emitted yet", 0, 0, std::nullopt, {0, 0, false}},
       {"after 600000 bytes, no start", 524288, 600000, std::nullopt, {kAfter600k, 600000, false}},
-      {"after 600000 bytes, start before the window", 524288, 600000, 10, {kAfter600k, 600000, true}},
-      {"after 600000 bytes, start one before the window", 524288, 600000, kAfter600k - 1,
+      {"after 600000 bytes, start before the window",
+       524288,
+       600000,
+       10,
+       {kAfter600k, 600000, true}},
+      {"after 600000 bytes, start one before the window",
+       524288,
+       600000,
+       kAfter600k - 1,
        {kAfter600k, 600000, true}},
       {"after 600000 bytes, start inside", 524288, 600000, 599990, {599990, 600000, false}},
-      {"after 600000 bytes, start far after end", 524288, 600000, UINT64_MAX, {600000, 600000, true}},
+      {"after 600000 bytes, start far after end",
+       524288,
+       600000,
+       UINT64_MAX,
+       {600000, 600000, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -17,8 +16,8 @@ namespace {
 std::size_t count_entries(const char* dir) {
   std::size_t n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++n;
   }
   return n;
@@ -110,7 +109,8 @@ TEST_F(Terminals, ASessionDroppedOnItsOwnCleansUpToo) {
   const std::size_t fds_before = open_fds();
   {
     auto [tx, rx] = platform::Channel<TerminalEvent>::make();
-    auto session = TerminalSession::spawn("term_solo_1", "workspace_solo", root_.path(), 80, 24, tx);
+    auto session =
+        TerminalSession::spawn("term_solo_1", "workspace_solo", root_.path(), 80, 24, tx);
     ASSERT_TRUE(session) << session.error().message();
     (*session)->input(0, "sleep 30\n");
   }

@@ -64,8 +64,12 @@ TEST(ExitCode, CodesBeyondThe32BitSignedRangeHaveNoValue) {
     std::optional<std::int32_t> want;
   };
   const Case cases[] = {
-      {0, 0}, {3, 3}, {255, 255}, {2147483647u, 2147483647},
-      {2147483648u, std::nullopt}, {4294967295u, std::nullopt},
+      {0, 0},
+      {3, 3},
+      {255, 255},
+      {2147483647u, 2147483647},
+      {2147483648u, std::nullopt},
+      {4294967295u, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

@@ -61,8 +61,10 @@ TEST_F(Terminals, AGapOlderThanFiveSecondsFailsTheInputStreamForGood) {
   now_ += std::chrono::seconds(6);
   type(id, 3, "echo three\n");
   type(id, 0, "echo zero\n");
-  EXPECT_TRUE(log.has_line("[terminal] input stream failed terminal=" + id + " seq=3")) << log.text();
-  EXPECT_TRUE(log.has_line("[terminal] input stream failed terminal=" + id + " seq=0")) << log.text();
+  EXPECT_TRUE(log.has_line("[terminal] input stream failed terminal=" + id + " seq=3"))
+      << log.text();
+  EXPECT_TRUE(log.has_line("[terminal] input stream failed terminal=" + id + " seq=0"))
+      << log.text();
   EXPECT_EQ(supervisor().find(id)->next_input_seq(), 0u);
 }
 
@@ -78,8 +80,9 @@ TEST_F(Terminals, ShellSeesItsOwnTerminalEnvironment) {
   type(id, 0,
        "echo \"[${TMUX-unset}|${TMUX_PANE-unset}|${TERMINFO-unset}|${TERM_PROGRAM_VERSION-unset}"
        "|$TERM_PROGRAM|$TERM|$COLORTERM|$0|$(pwd)]\"\n");
-  EXPECT_TRUE(loop().wait_for_output(id, "[unset|unset|unset|unset|Nolva|xterm-256color|truecolor|/bin/sh|" +
-                                             root_.path().string() + "]"));
+  EXPECT_TRUE(loop().wait_for_output(
+      id, "[unset|unset|unset|unset|Nolva|xterm-256color|truecolor|/bin/sh|" +
+              root_.path().string() + "]"));
 }
 
 TEST_F(Terminals, AnExitedTerminalKeepsItsCodeHistoryAndMaster) {
@@ -178,7 +181,8 @@ TEST_F(Terminals, RequestsForWhatDoesNotExistFail) {
   const Case cases[] = {
       {"create in an unknown workspace",
        {TerminalCommand::Create{"req_a", "workspace_nope", 80, 24}},
-       {"req_a", "workspace_not_found", "workspace workspace_nope is not registered on this machine"}},
+       {"req_a", "workspace_not_found",
+        "workspace workspace_nope is not registered on this machine"}},
       {"resize of an unknown terminal",
        {TerminalCommand::Resize{"req_b", "term_m1_9", 80, 24}},
        {"req_b", "terminal_not_found", "terminal term_m1_9 is not running"}},
@@ -212,10 +216,11 @@ TEST_F(Terminals, ASpawnFailureUsesANumberAndLeavesNothingBehind) {
                              " cwd=" + root_.path().string() + " cols=81 rows=25"))
         << log.text();
   }
-  EXPECT_EQ(wait_for_envelope("msg_req_bad_failed"),
-            to_all_uis("msg_req_bad_failed",
-                       RequestFailed{"req_bad", "terminal_spawn_failed",
-                                     "failed to spawn /nonexistent/shell: No such file or directory"}));
+  EXPECT_EQ(
+      wait_for_envelope("msg_req_bad_failed"),
+      to_all_uis("msg_req_bad_failed",
+                 RequestFailed{"req_bad", "terminal_spawn_failed",
+                               "failed to spawn /nonexistent/shell: No such file or directory"}));
   EXPECT_EQ(supervisor().find("term_m1_1"), nullptr);
   EXPECT_TRUE(supervisor().terminal_inventory_envelopes().empty());
   EXPECT_EQ(create(), "term_m1_2");
@@ -248,12 +253,15 @@ TEST_F(Terminals, OutputIsNumberedWhenItsEnvelopeIsBuilt) {
   auto first = supervisor().envelope_for_event({TerminalEvent::Output{id, "hello", 0}});
   auto second = supervisor().envelope_for_event({TerminalEvent::Output{id, "world!", 0}});
   auto stray = supervisor().envelope_for_event({TerminalEvent::Output{"term_other", "x", 77}});
-  EXPECT_EQ(first, to_all_uis("msg_" + id + "_0",
-                              TerminalOutput{id, 0, protocol::TerminalEncoding::Base64, 5, "hello"}));
-  EXPECT_EQ(second, to_all_uis("msg_" + id + "_5", TerminalOutput{id, 5, protocol::TerminalEncoding::Base64,
-                                                                  6, "world!"}));
-  EXPECT_EQ(stray, to_all_uis("msg_term_other_0", TerminalOutput{"term_other", 0,
-                                                                 protocol::TerminalEncoding::Base64, 1, "x"}));
+  EXPECT_EQ(first,
+            to_all_uis("msg_" + id + "_0",
+                       TerminalOutput{id, 0, protocol::TerminalEncoding::Base64, 5, "hello"}));
+  EXPECT_EQ(second,
+            to_all_uis("msg_" + id + "_5",
+                       TerminalOutput{id, 5, protocol::TerminalEncoding::Base64, 6, "world!"}));
+  EXPECT_EQ(stray, to_all_uis("msg_term_other_0",
+                              TerminalOutput{"term_other", 0, protocol::TerminalEncoding::Base64, 1,
+                                             "x"}));
   EXPECT_EQ(supervisor().find(id)->next_output_seq(), 11u);
 
   struct Case {
@@ -275,9 +283,9 @@ TEST_F(Terminals, OutputIsNumberedWhenItsEnvelopeIsBuilt) {
     supervisor().handle_command({TerminalCommand::Snapshot{request, id, c.from}});
     std::string envelope = "msg_" + request + "_terminal_snapshot";
     EXPECT_EQ(wait_for_envelope(envelope),
-              to_all_uis(envelope, TerminalSnapshotResult{request, id, c.start, 11,
-                                                          protocol::TerminalEncoding::Base64,
-                                                          c.data.size(), c.data, c.resynchronized, 0}));
+              to_all_uis(envelope, TerminalSnapshotResult{
+                                       request, id, c.start, 11, protocol::TerminalEncoding::Base64,
+                                       c.data.size(), c.data, c.resynchronized, 0}));
   }
 }
 
@@ -291,12 +299,12 @@ TEST_F(Terminals, InventoryListsRunningAndExitedTerminalsWithoutChangingThem) {
 
   auto inventory = supervisor().terminal_inventory_envelopes();
   ASSERT_EQ(inventory.size(), 3u);
-  EXPECT_EQ(inventory[0], to_all_uis("msg_" + running + "_inventory",
-                                     TerminalCreated{std::nullopt, running, workspace(), 100, 30, 2}));
+  EXPECT_EQ(inventory[0],
+            to_all_uis("msg_" + running + "_inventory",
+                       TerminalCreated{std::nullopt, running, workspace(), 100, 30, 2}));
   EXPECT_EQ(inventory[1], to_all_uis("msg_" + done + "_inventory",
                                      TerminalCreated{std::nullopt, done, workspace(), 80, 24, 1}));
-  EXPECT_EQ(inventory[2],
-            to_all_uis("msg_" + done + "_inventory_exited", TerminalExited{done, 7}));
+  EXPECT_EQ(inventory[2], to_all_uis("msg_" + done + "_inventory_exited", TerminalExited{done, 7}));
   EXPECT_EQ(supervisor().terminal_inventory_envelopes(), inventory);
 }
 

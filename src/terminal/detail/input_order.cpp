@@ -2,12 +2,12 @@
 
 namespace nolva::terminal::detail {
 
-InputSequencer::Outcome InputSequencer::accept(std::uint64_t seq, std::string data,
-                                               TimePoint now) {
+InputSequencer::Outcome InputSequencer::accept(std::uint64_t seq, std::string data, TimePoint now) {
   if (failed_) return {Verdict::StreamFailed, {}};
   if (seq < next_seq_) return {Verdict::Late, {}};
   if (!pending_.empty()) {
-    auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - pending_.begin()->second.second);
+    auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(now - pending_.begin()->second.second);
     if (waited.count() > 4) {
       failed_ = true;
       pending_.clear();

@@ -112,7 +112,10 @@ void InputWriter::drop_batch(std::uint64_t batch) {
 }
 
 void InputWriter::log_failure(const std::string& error) const {
-  platform::LogLine("[terminal] input failed").kv("terminal", terminal_id_).kv("error", error).emit();
+  platform::LogLine("[terminal] input failed")
+      .kv("terminal", terminal_id_)
+      .kv("error", error)
+      .emit();
 }
 
 }  // namespace nolva::terminal::detail

@@ -12,8 +12,14 @@ namespace {
 
 // They describe the terminal the daemon was started from, not ours.
 constexpr std::array<std::string_view, 8> kRemoved = {
-    "TERMINFO",       "TERMINFO_DIRS",         "TERM_PROGRAM_VERSION",   "GHOSTTY_BIN_DIR",
-    "GHOSTTY_RESOURCES_DIR", "GHOSTTY_SHELL_FEATURES", "TMUX", "TMUX_PANE",
+    "TERMINFO",
+    "TERMINFO_DIRS",
+    "TERM_PROGRAM_VERSION",
+    "GHOSTTY_BIN_DIR",
+    "GHOSTTY_RESOURCES_DIR",
+    "GHOSTTY_SHELL_FEATURES",
+    "TMUX",
+    "TMUX_PANE",
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kSet = {{
@@ -22,9 +28,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kSet = {{
     {"TERM_PROGRAM", "Nolva"},
 }};
 
-std::string_view name_of(std::string_view entry) {
-  return entry.substr(0, entry.find('='));
-}
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 }  // namespace
 

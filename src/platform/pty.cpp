@@ -168,11 +168,8 @@ PtyError child_error(const PtyCommand& command, const ChildReport& report) {
 }
 
 ExitStatus decode_status(int status) {
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    return ExitStatus{128u + static_cast<std::uint32_t>(sig), sig};
-  }
-  return ExitStatus{static_cast<std::uint32_t>(WEXITSTATUS(status)), std::nullopt};
+  if (WIFSIGNALED(status)) return ExitStatus::signaled(WTERMSIG(status));
+  return ExitStatus::exited(WEXITSTATUS(status));
 }
 
 pid_t waitpid_retrying(pid_t pid, int* status) {

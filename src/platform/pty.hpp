@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -57,13 +58,6 @@ struct WindowSize {
   std::uint16_t rows = 24;
   std::uint16_t cols = 80;
   bool operator==(const WindowSize&) const = default;
-};
-
-/// How a child ended. A signal death reads as the shell's `$?` would: 128 + the signal.
-struct ExitStatus {
-  std::uint32_t code = 0;
-  std::optional<int> signal;
-  bool operator==(const ExitStatus&) const = default;
 };
 
 /// What to run on the slave side. Everything the child needs is prepared from this before

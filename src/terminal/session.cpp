@@ -68,7 +68,7 @@ void TerminalSession::wait_for_child(platform::PtyChild child, std::string id,
   auto status = child.wait();
   std::optional<std::int32_t> code;
   if (status) {
-    code = detail::exit_code_from(status->code);
+    code = detail::exit_code_from(detail::layer_exit_code(*status));
   } else {
     LogLine("[terminal] wait failed")
         .kv("terminal", id)

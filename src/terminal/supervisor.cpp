@@ -1,9 +1,9 @@
-#include <cassert>
 #include <string>
 #include <utility>
 
 #include "platform/log_line.hpp"
 #include "terminal/terminal.hpp"
+#include "workspace/workspace.hpp"
 
 namespace nolva::terminal {
 
@@ -28,7 +28,6 @@ TerminalSupervisor::TerminalSupervisor(std::string machine_id,
                                        const std::vector<std::filesystem::path>& workspace_roots,
                                        TerminalEventSender events, TerminalOptions options)
     : events_(std::move(events)), machine_id_(std::move(machine_id)), options_(std::move(options)) {
-  assert(options_.workspace_id);
   for (const auto& root : workspace_roots) register_workspace(root);
 }
 
@@ -40,7 +39,7 @@ TerminalSupervisor::~TerminalSupervisor() {
 }
 
 void TerminalSupervisor::register_workspace(const std::filesystem::path& root) {
-  workspaces_.insert_or_assign(options_.workspace_id(machine_id_, root), root);
+  workspaces_.insert_or_assign(workspace::workspace_id(machine_id_, root), root);
 }
 
 void TerminalSupervisor::handle_command(TerminalCommand command) {

@@ -123,16 +123,12 @@ struct TerminalError {
   bool operator==(const TerminalError&) const = default;
 };
 
-/// Seams for tests, and the bounds of the two mends over plain blocking I/O.
+/// The clock seam for tests, and the bounds that keep one terminal from stalling the daemon.
 struct TerminalOptions {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  using WorkspaceIdFn =
-      std::function<std::string(std::string_view machine_id, const std::filesystem::path& root)>;
 
   /// The monotonic clock of the input gap rule; empty means steady_clock.
   Clock clock;
-  /// Workspace ids of roots; empty means the workspace module's `workspace_id`.
-  WorkspaceIdFn workspace_id;
   /// Input that may wait for one terminal that does not read it.
   std::size_t input_queue_limit = 1 << 20;
   /// How long an exit waits for the reader to deliver the shell's last output.

@@ -101,11 +101,11 @@ TEST(Pty, RunsAProgramAndReportsHowItEnded) {
     ExitStatus status;
   };
   const Case cases[] = {
-      {"output then exit 7", "printf hello; exit 7", "hello", {7, std::nullopt}},
-      {"newline becomes CRLF on the terminal", "echo a", "a\r\n", {0, std::nullopt}},
-      {"exit 255", "exit 255", "", {255, std::nullopt}},
-      {"killed by SIGKILL", "kill -KILL $$", "", {128 + SIGKILL, SIGKILL}},
-      {"killed by SIGTERM", "kill -TERM $$", "", {128 + SIGTERM, SIGTERM}},
+      {"output then exit 7", "printf hello; exit 7", "hello", ExitStatus::exited(7)},
+      {"newline becomes CRLF on the terminal", "echo a", "a\r\n", ExitStatus::exited(0)},
+      {"exit 255", "exit 255", "", ExitStatus::exited(255)},
+      {"killed by SIGKILL", "kill -KILL $$", "", ExitStatus::signaled(SIGKILL)},
+      {"killed by SIGTERM", "kill -TERM $$", "", ExitStatus::signaled(SIGTERM)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +160,7 @@ TEST(Pty, FindsAProgramOnThePathOfItsEnvironment) {
   auto done =
       run(PtyCommand{"sh", {"-c", "printf found"}, {"PATH=/nonexistent:/usr/bin:/bin"}, {}});
   EXPECT_EQ(done.output, "found");
-  EXPECT_EQ(done.status.code, 0u);
+  EXPECT_EQ(done.status, ExitStatus::exited(0));
 }
 
 TEST(Pty, ChildGetsItsEnvironmentDirectoryAndControllingTerminal) {
@@ -191,7 +191,7 @@ TEST(Pty, ChildLeadsItsOwnSession) {
   EXPECT_TRUE(child->signaller().signal_group(SIGKILL));
   auto status = child->wait();
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_EQ(*status, ExitStatus::signaled(SIGKILL));
   EXPECT_FALSE(child->signaller().signal_group(SIGKILL)) << "a reaped child is never signalled";
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "terminal/terminal.hpp"
+#include "workspace/workspace.hpp"
 
 namespace nolva::terminal::test {
 
@@ -224,16 +225,10 @@ class Terminals : public ::testing::Test {
  protected:
   static constexpr std::string_view kMachine = "m1";
 
-  static std::string fake_workspace_id(std::string_view machine,
-                                       const std::filesystem::path& root) {
-    return "workspace_" + std::string(machine) + "_" + root.filename().string();
-  }
-
   Terminals() {
     auto [tx, rx] = platform::Channel<TerminalEvent>::make();
     sender_ = std::move(tx);
     receiver_ = std::move(rx);
-    options_.workspace_id = fake_workspace_id;
     options_.clock = [this] { return now_; };
   }
 
@@ -250,7 +245,7 @@ class Terminals : public ::testing::Test {
     supervisor();
     return *loop_;
   }
-  std::string workspace() const { return fake_workspace_id(kMachine, root_.path()); }
+  std::string workspace() const { return workspace::workspace_id(kMachine, root_.path()); }
 
   /// Sends a create request and returns the new terminal's id once terminal.created is sent.
   std::string create(std::uint16_t cols = 80, std::uint16_t rows = 24) {

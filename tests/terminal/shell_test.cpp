@@ -58,6 +58,12 @@ TEST(ShellProgram, IsShellAsGivenOrBinSh) {
   EXPECT_EQ(shell_program(""), "") << "set but empty is not unset";
 }
 
+TEST(ExitCode, ASignalDeathReadsAsTheShellWouldShowIt) {
+  EXPECT_EQ(layer_exit_code(platform::ExitStatus::exited(3)), 3u);
+  EXPECT_EQ(layer_exit_code(platform::ExitStatus::signaled(9)), 137u);
+  EXPECT_EQ(layer_exit_code(platform::ExitStatus::signaled(1)), 129u);
+}
+
 TEST(ExitCode, CodesBeyondThe32BitSignedRangeHaveNoValue) {
   struct Case {
     std::uint32_t code;

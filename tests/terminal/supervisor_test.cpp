@@ -4,6 +4,7 @@
 
 #include "harness.hpp"
 #include "terminal/terminal.hpp"
+#include "workspace/workspace.hpp"
 
 namespace nolva::terminal::test {
 namespace {
@@ -228,7 +229,7 @@ TEST_F(Terminals, ASpawnFailureUsesANumberAndLeavesNothingBehind) {
 
 TEST_F(Terminals, AWorkspaceRegisteredLaterCanHostTerminals) {
   TempDir later;
-  std::string later_id = fake_workspace_id(kMachine, later.path());
+  std::string later_id = workspace::workspace_id(kMachine, later.path());
   supervisor().handle_command({TerminalCommand::Create{"req_early", later_id, 80, 24}});
   auto refused = wait_for_envelope("msg_req_early_failed");
   ASSERT_TRUE(refused);

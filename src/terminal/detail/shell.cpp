@@ -57,6 +57,11 @@ std::vector<std::string> shell_environment(const char* const* environment) {
   return env;
 }
 
+std::uint32_t layer_exit_code(const platform::ExitStatus& status) {
+  auto value = static_cast<std::uint32_t>(status.value);
+  return status.kind == platform::ExitStatus::Kind::Signaled ? 128u + value : value;
+}
+
 std::optional<std::int32_t> exit_code_from(std::uint32_t code) {
   if (code > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
     return std::nullopt;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <regex>
 #include <string>
 
 #include "harness.hpp"
@@ -130,6 +132,19 @@ TEST_F(Terminals, OutputPrintedRightBeforeExitIsSentBeforeTheExit) {
         << "terminal.exited was sent before the last output";
     EXPECT_EQ(loop().exit_code(id), 0);
   }
+}
+
+TEST_F(Terminals, AnExitIsSentEvenWhileABackgroundJobKeepsTheTerminalOpen) {
+  auto id = create();
+  type(id, 0, "sleep 100 & echo bg=$!=; exit 5\n");
+  ASSERT_TRUE(loop().wait_for_output(id, "=\r\n"));
+  std::smatch pid;
+  std::string out = loop().output(id);
+  ASSERT_TRUE(std::regex_search(out, pid, std::regex("bg=([0-9]+)=")));
+  // The job holds the slave, so the reader never sees the end of the stream.
+  EXPECT_TRUE(loop().wait_for_exit(id));
+  EXPECT_EQ(loop().exit_code(id), 5);
+  ::kill(std::stoi(pid[1]), SIGKILL);
 }
 
 TEST_F(Terminals, APasteIntoATerminalThatDoesNotReadNeverStallsTheOthers) {

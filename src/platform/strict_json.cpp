@@ -159,8 +159,8 @@ std::string position_of(std::string_view text, std::size_t offset) {
 Result<json::value, JsonError> parse_strict(std::string_view text, json::storage_ptr storage) {
   json::parse_options options;
   options.max_depth = kMaxDepth;
-  json::basic_parser<StrictHandler> parser(options, std::move(storage));
-  parser.handler().stack().reset();
+  json::basic_parser<StrictHandler> parser(options, storage);
+  parser.handler().stack().reset(std::move(storage));
 
   json::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

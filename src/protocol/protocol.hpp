@@ -73,6 +73,22 @@ std::string content_type_from_json(std::string_view text);
 /// "daemon", "allUserUis", "allUserDaemons", "connection" or "machineSubscribers".
 std::string_view target_kind_label(const RouteTarget& target);
 
+/// Records on their own, in the form they take inside a body (compact, appended to `out`).
+void encode_record(const GitStatus& status, std::string& out);
+void encode_record(const ChangedFile& file, std::string& out);
+void encode_record(const AssistantThread& thread, std::string& out);
+/// Strict decoding of one record, by the same rules as inside an envelope.
+Result<GitStatus, DecodeError> decode_git_status(std::string_view text);
+Result<AssistantThread, DecodeError> decode_assistant_thread(std::string_view text);
+
+/// Appends `text` as a JSON string: `"` and `\` escaped, control characters as \n \r \t \b
+/// \f or \u00XX, `/` and non-ASCII left as they are, and each invalid UTF-8 sequence replaced
+/// by U+FFFD (one per maximal invalid subpart, as Rust's String::from_utf8_lossy).
+void append_json_string(std::string& out, std::string_view text);
+/// `text` with each invalid UTF-8 sequence replaced by U+FFFD, by the same rule.
+void append_valid_utf8(std::string& out, std::string_view text);
+std::string to_valid_utf8(std::string_view text);
+
 /// The JSON spellings of the enumerations ("added", "waiting-for-approval", ...).
 std::string_view to_string(FileStatus value);
 std::string_view to_string(AssistantProvider value);

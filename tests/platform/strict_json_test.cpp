@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include <string>
@@ -88,6 +89,15 @@ TEST(StrictJson, ReportsSyntaxErrorsWithTheirPosition) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message, HasSubstr(c.fragment));
   }
+}
+
+TEST(StrictJson, BuildsTheValueInTheGivenStorage) {
+  json::monotonic_resource resource;
+  json::storage_ptr storage(&resource);
+  auto r = parse_strict(R"({"a":["b",{"c":"a string too long for the small buffer"}]})", storage);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->storage().get(), storage.get());
+  EXPECT_EQ(r->at("a").at(1).at("c").storage().get(), storage.get());
 }
 
 }  // namespace

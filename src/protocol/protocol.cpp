@@ -1,0 +1,120 @@
+#include "protocol/protocol.hpp"
+
+#include <boost/json/monotonic_resource.hpp>
+
+#include "platform/strict_json.hpp"
+#include "protocol/detail/schema.hpp"
+
+namespace nolva::protocol {
+namespace {
+
+using detail::Codec;
+namespace json = boost::json;
+
+// Most envelopes (requests, keystrokes) parse without touching the heap for the value tree.
+constexpr std::size_t kParseBufferSize = 4096;
+
+// The parser quotes a repeated key as it was sent; a key holding a line break must not turn
+// the description into two log lines.
+std::string one_line(std::string message) {
+  std::string out;
+  for (char c : message) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (static_cast<unsigned char>(c) < 0x20) out += ' ';
+    else out += c;
+  }
+  return out;
+}
+
+template <class T>
+Result<T, DecodeError> decode_text(std::string_view text) {
+  alignas(std::max_align_t) unsigned char buffer[kParseBufferSize];
+  json::monotonic_resource resource(buffer, sizeof buffer);
+  auto parsed = platform::parse_strict(text, &resource);
+  if (!parsed) return DecodeError{one_line(std::move(parsed.error().message))};
+  T value;
+  std::string error;
+  if (!Codec<T>::read(*parsed, value, error)) return DecodeError{std::move(error)};
+  return value;
+}
+
+template <class T>
+void encode_value(const T& value, std::string& out) {
+  out.reserve(out.size() + Codec<T>::size_hint(value));
+  Codec<T>::write(out, value);
+}
+
+template <class E>
+std::string_view enum_name(E value) {
+  return detail::EnumTable<E>::names[static_cast<std::size_t>(value)];
+}
+
+}  // namespace
+
+Envelope outbound_envelope(std::string id, MessageContent content) {
+  return Envelope{PROTOCOL_VERSION, std::move(id), route::AllUserUis{}, std::move(content)};
+}
+
+void encode_envelope(const Envelope& envelope, std::string& out) { encode_value(envelope, out); }
+
+std::string encode_envelope(const Envelope& envelope) {
+  std::string out;
+  encode_value(envelope, out);
+  return out;
+}
+
+std::string encode_content(const MessageContent& content) {
+  std::string out;
+  encode_value(content, out);
+  return out;
+}
+
+Result<Envelope, DecodeError> decode_envelope(std::string_view text) {
+  return decode_text<Envelope>(text);
+}
+
+void encode_record(const GitStatus& status, std::string& out) { encode_value(status, out); }
+void encode_record(const ChangedFile& file, std::string& out) { encode_value(file, out); }
+void encode_record(const AssistantThread& thread, std::string& out) { encode_value(thread, out); }
+
+Result<GitStatus, DecodeError> decode_git_status(std::string_view text) {
+  return decode_text<GitStatus>(text);
+}
+
+Result<AssistantThread, DecodeError> decode_assistant_thread(std::string_view text) {
+  return decode_text<AssistantThread>(text);
+}
+
+std::string_view content_type(const MessageContent& content) {
+  return detail::UnionTags<MessageContent>::tags[content.index()];
+}
+
+std::string_view target_kind_label(const RouteTarget& target) {
+  return detail::UnionTags<RouteTarget>::tags[target.index()];
+}
+
+std::string content_type_from_json(std::string_view text) {
+  alignas(std::max_align_t) unsigned char buffer[kParseBufferSize];
+  json::monotonic_resource resource(buffer, sizeof buffer);
+  auto parsed = platform::parse_strict(text, &resource);
+  if (!parsed) return "unknown";
+  const json::object* top = parsed->if_object();
+  if (!top) return "unknown";
+  const json::value* type = nullptr;
+  if (const json::value* content = top->if_contains("content")) {
+    if (const json::object* body = content->if_object()) type = body->if_contains("type");
+  }
+  if (!type) type = top->if_contains("type");
+  if (!type || !type->is_string()) return "unknown";
+  return std::string(type->get_string());
+}
+
+std::string_view to_string(FileStatus value) { return enum_name(value); }
+std::string_view to_string(AssistantProvider value) { return enum_name(value); }
+std::string_view to_string(AssistantThreadItemKind value) { return enum_name(value); }
+std::string_view to_string(AssistantThreadStatus value) { return enum_name(value); }
+std::string_view to_string(AssistantThreadMessagePhase value) { return enum_name(value); }
+std::string_view to_string(AssistantThreadApprovalDecision value) { return enum_name(value); }
+
+}  // namespace nolva::protocol

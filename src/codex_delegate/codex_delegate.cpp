@@ -1,13 +1,13 @@
 #include "codex_delegate/codex_delegate.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "codex_delegate/detail/exec.hpp"
 #include "platform/log_line.hpp"
+#include "workspace/workspace.hpp"
 
 namespace nolva::codex_delegate {
 
@@ -19,11 +19,6 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-protocol::Envelope outbound(std::string id, protocol::MessageContent content) {
-  return protocol::Envelope{protocol::PROTOCOL_VERSION, std::move(id),
-                            protocol::route::AllUserUis{}, std::move(content)};
-}
 
 // The job thread: owns everything it uses, so the runner may be gone before it ends.
 void run_job(CodexDelegateEventSender events, std::filesystem::path root, CodexExecRequest request,
@@ -68,17 +63,17 @@ protocol::Envelope CodexDelegateEvent::into_envelope() && {
       Overloaded{
           [](Result&& e) {
             std::string id = "msg_" + e.request_id + "_codex_exec_result";
-            return outbound(std::move(id),
-                            protocol::CodexExecResult{
-                                std::move(e.request_id), std::move(e.workspace_id), e.exit_code,
-                                std::move(e.stdout_text), std::move(e.stderr_text), e.timed_out,
-                                e.truncated, e.duration_ms});
+            return protocol::outbound_envelope(
+                std::move(id), protocol::CodexExecResult{
+                                   std::move(e.request_id), std::move(e.workspace_id), e.exit_code,
+                                   std::move(e.stdout_text), std::move(e.stderr_text), e.timed_out,
+                                   e.truncated, e.duration_ms});
           },
           [](Failed&& e) {
             std::string id = "msg_" + e.request_id + "_failed";
-            return outbound(std::move(id),
-                            protocol::RequestFailed{std::move(e.request_id), std::move(e.code),
-                                                    std::move(e.message)});
+            return protocol::outbound_envelope(
+                std::move(id), protocol::RequestFailed{std::move(e.request_id), std::move(e.code),
+                                                       std::move(e.message)});
           },
       },
       std::move(value));
@@ -92,7 +87,7 @@ CodexDelegateRunner::CodexDelegateRunner(std::string machine_id,
       machine_id_(std::move(machine_id)),
       options_(std::move(options)),
       jobs_(std::make_shared<detail::JobGroups>()) {
-  assert(options_.workspace_id);
+  if (!options_.workspace_id) options_.workspace_id = workspace::workspace_id;
   for (const auto& root : workspace_roots) register_workspace(root);
 }
 

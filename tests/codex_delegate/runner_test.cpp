@@ -8,6 +8,7 @@
 
 #include "codex_delegate/codex_delegate.hpp"
 #include "harness.hpp"
+#include "workspace/workspace.hpp"
 
 namespace nolva::codex_delegate {
 
@@ -165,31 +166,46 @@ TEST_F(Runner, DroppingTheRunnerEndsEveryRunningJob) {
   EXPECT_EQ(result.exit_code, std::nullopt);
 }
 
-TEST(CodexDelegateEvent, IntoEnvelopeAddressesEveryInterface) {
+TEST(CodexDelegateEvent, IntoEnvelopeWritesTheExactWireText) {
   struct Case {
     std::string_view name;
     CodexDelegateEvent event;
-    protocol::Envelope want;
+    std::string_view want;
   };
   const Case cases[] = {
       {"result",
-       {Result{"r1", "ws1", "out", "err", 3, 42, false, true}},
-       {1, "msg_r1_codex_exec_result", protocol::route::AllUserUis{},
-        protocol::CodexExecResult{"r1", "ws1", 3, "out", "err", false, true, 42}}},
+       {Result{"r1", "ws1", "out\n", "err", 3, 42, false, true}},
+       R"({"v":1,"id":"msg_r1_codex_exec_result","to":{"kind":"allUserUis"},)"
+       R"("content":{"type":"codex.exec.result","requestId":"r1","workspaceId":"ws1",)"
+       R"("exitCode":3,"stdout":"out\n","stderr":"err","timedOut":false,"truncated":true,)"
+       R"("durationMs":42}})"},
       {"result without an exit code",
        {Result{"r2", "ws1", "", "", std::nullopt, 7, true, false}},
-       {1, "msg_r2_codex_exec_result", protocol::route::AllUserUis{},
-        protocol::CodexExecResult{"r2", "ws1", std::nullopt, "", "", true, false, 7}}},
+       R"({"v":1,"id":"msg_r2_codex_exec_result","to":{"kind":"allUserUis"},)"
+       R"("content":{"type":"codex.exec.result","requestId":"r2","workspaceId":"ws1",)"
+       R"("stdout":"","stderr":"","timedOut":true,"truncated":false,"durationMs":7}})"},
       {"failed",
-       {Failed{"r3", "codex_exec_failed", "stdout reader panicked"}},
-       {1, "msg_r3_failed", protocol::route::AllUserUis{},
-        protocol::RequestFailed{"r3", "codex_exec_failed", "stdout reader panicked"}}},
+       {Failed{"r3", "workspace_not_found", "workspace w is not registered on this machine"}},
+       R"({"v":1,"id":"msg_r3_failed","to":{"kind":"allUserUis"},)"
+       R"("content":{"type":"request.failed","requestId":"r3","code":"workspace_not_found",)"
+       R"("message":"workspace w is not registered on this machine"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CodexDelegateEvent event = c.event;
-    EXPECT_EQ(std::move(event).into_envelope(), c.want);
+    EXPECT_EQ(protocol::encode_envelope(std::move(event).into_envelope()), c.want);
   }
+}
+
+TEST_F(Runner, WorkspaceIdsDefaultToTheWorkspaceModules) {
+  auto [sender, receiver] = platform::Channel<CodexDelegateEvent>::make();
+  CodexDelegateRunner runner("m1", {root()}, std::move(sender));
+  auto started =
+      runner.handle_command({"r1", workspace::workspace_id("m1", root()), "hello", kPlenty});
+  ASSERT_TRUE(started);
+  auto taken = receiver.recv_for(std::chrono::seconds(60));
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(std::holds_alternative<Result>((*taken).value)) << ::testing::PrintToString(*taken);
 }
 
 }  // namespace

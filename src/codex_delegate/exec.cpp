@@ -214,7 +214,10 @@ Result<CodexExecOutcome, CodexExecError> run_codex_exec(const std::filesystem::p
       std::this_thread::sleep_for(kExitPoll);
       continue;
     }
-    if (auto killed = child.kill_group(SIGKILL); !killed) return io_error(killed.error());
+    // ESRCH: everything in the group ended by itself since the poll; nothing is left to kill.
+    if (auto killed = child.kill_group(SIGKILL);
+        !killed && killed.error().code != std::errc::no_such_process)
+      return io_error(killed.error());
     auto waited = child.wait_unreaped();
     if (!waited) return io_error(waited.error());
     status = *waited;

@@ -140,8 +140,9 @@ class FakeCodexTest : public ::testing::Test {
   }
 
   ~FakeCodexTest() override {
+    // A process closes its descriptors before it is done exiting: give it time to finish.
     for (const auto& [role, pid] : read_pids(pid_file())) {
-      if (!process_gone(pid)) {
+      if (!wait_until([pid = pid] { return process_gone(pid); })) {
         ADD_FAILURE() << "the fake's " << role << " (pid " << pid << ") was still running";
         ::kill(pid, SIGKILL);
       }

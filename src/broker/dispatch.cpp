@@ -88,6 +88,7 @@ Result<void, BrokerError> add_workspace(Session& session, proto::WorkspaceAddReq
                            [&](const fs::path& r) { return same_path(r, root); });
   if (!known) roots.push_back(root);
   session.terminals.register_workspace(root);
+  session.exec_jobs.register_workspace(root);
 
   std::string workspace_id = workspace::workspace_id(session.machine_id(), root);
   auto result = proto::outbound_envelope(
@@ -104,6 +105,12 @@ Result<void, BrokerError> add_workspace(Session& session, proto::WorkspaceAddReq
       .kv("request", request.request_id)
       .emit();
   return {};
+}
+
+// A worker thread that cannot start ends the daemon, as a failed start of the main thread would.
+Result<void, BrokerError> thread_failure(std::string message) {
+  platform::write_all_ignoring_errors(2, message + "\n");
+  return BrokerError{BrokerError::Kind::Io, {}, std::move(message)};
 }
 
 Result<void, BrokerError> unknown_workspace(Session& session, std::string request_id) {
@@ -173,6 +180,11 @@ Result<void, BrokerError> dispatch(Session& session, proto::MessageContent conte
         } else if constexpr (std::is_same_v<T, proto::TerminalSnapshotRequested>) {
           session.terminals.handle_command({terminal::TerminalCommand::Snapshot{
               std::move(body.request_id), std::move(body.terminal_id), body.from_seq}});
+        } else if constexpr (std::is_same_v<T, proto::CodexExecRequested>) {
+          auto started = session.exec_jobs.handle_command(codex_delegate::CodexExecRequest{
+              std::move(body.request_id), std::move(body.workspace_id), std::move(body.prompt),
+              body.timeout_ms});
+          if (!started) return thread_failure(started.error().message());
         } else if constexpr (std::is_same_v<T, proto::WorkspaceAddRequested>) {
           return add_workspace(session, std::move(body));
         } else if constexpr (std::is_same_v<T, proto::GitRefreshRequested>) {

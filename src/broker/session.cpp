@@ -67,6 +67,17 @@ Result<void, BrokerError> drain_terminal_events(detail::Session& session,
   }
 }
 
+// Step 2: every finished codex exec job.
+Result<void, BrokerError> drain_exec_events(detail::Session& session,
+                                            codex_delegate::CodexDelegateEventReceiver& events) {
+  for (;;) {
+    auto taken = events.try_recv();
+    if (!taken) return {};
+    if (auto r = detail::send_envelope(session.socket, std::move(*taken).into_envelope()); !r)
+      return r;
+  }
+}
+
 enum class Turn { Continue, Closed };
 
 // Step 5: at most one message, waiting at most 10 ms.
@@ -120,11 +131,15 @@ Result<void, BrokerError> run(const BrokerRunOptions& options, const config::Nol
   auto [terminal_tx, terminal_rx] = platform::Channel<terminal::TerminalEvent>::make();
   terminal::TerminalSupervisor terminals(machine_id, settings.registered_workspace_roots,
                                          std::move(terminal_tx));
+  auto [exec_tx, exec_rx] = platform::Channel<codex_delegate::CodexDelegateEvent>::make();
+  codex_delegate::CodexDelegateRunner exec_jobs(machine_id, settings.registered_workspace_roots,
+                                                std::move(exec_tx));
   detail::TerminalOutputQueue output;
-  detail::Session session{socket, credentials, settings, paths, terminals};
+  detail::Session session{socket, credentials, settings, paths, terminals, exec_jobs};
 
   for (;;) {
     if (auto r = drain_terminal_events(session, terminal_rx, output); !r) return r;
+    if (auto r = drain_exec_events(session, exec_rx); !r) return r;
     if (auto r = output.flush_if_due(session); !r) return r;
     auto turn = read_one(session);
     if (!turn) return turn.error();

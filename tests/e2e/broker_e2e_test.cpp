@@ -28,11 +28,12 @@ TEST_F(BrokerSession, ConnectsWithItsCredentialsAndAnnouncesEachWorkspace) {
   fs::path repo = make_repo("app");
   start({repo});
 
-  auto connected = broker_.wait_for(
-      [](const BrokerEvent& e) { return e.kind == BrokerEvent::Kind::DaemonConnected; },
-      std::chrono::seconds(1));
-  ASSERT_TRUE(connected.event);
-  EXPECT_EQ(connected.event->text,
+  auto events = broker_.events();
+  auto connected = std::find_if(events.begin(), events.end(), [](const BrokerEvent& e) {
+    return e.kind == BrokerEvent::Kind::DaemonConnected;
+  });
+  ASSERT_NE(connected, events.end());
+  EXPECT_EQ(connected->text,
             "/production/?kind=daemon&userId=user-1&machineId=machine-1&credential=" +
                 broker_.options().credential);
 
@@ -209,13 +210,31 @@ TEST_F(BrokerSession, RunsATerminalFromInputToExit) {
       break;
     }
     ASSERT_EQ(type, "terminal.output");
-    EXPECT_EQ(message.at("content").at("seq").as_uint64() + 0, next_seq);
+    EXPECT_EQ(message.at("content").at("seq").to_number<std::uint64_t>(), next_seq);
     auto bytes = platform::decode_base64(str(message, {"content", "data"}));
     ASSERT_TRUE(bytes);
     next_seq += bytes->size();
     output += *bytes;
   }
   EXPECT_THAT(output, HasSubstr("hello\r\n"));
+}
+
+TEST_F(BrokerSession, SmokeTestAnnouncesHoldsAndCloses) {
+  fs::path repo = make_repo("app");
+  command_ = "broker-smoke";
+  auto started = std::chrono::steady_clock::now();
+  start({repo}, {"--hold-seconds", "1"});
+  json::value state;
+  ASSERT_TRUE(next_of_type("workspace.state.updated", &state));
+  ASSERT_TRUE(nolva::test::wait_for(broker_, BrokerEvent::Kind::DaemonClosed));
+  auto status = daemon_->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  // Generous bounds: the hold is one second, the machine may be busy.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  std::string out = daemon_->stdout_text();
+  EXPECT_THAT(out, HasSubstr("[broker] connected machine=machine-1 user=user-1 holdSeconds=1\n"));
+  EXPECT_THAT(out, HasSubstr("[broker] disconnected machine=machine-1\n"));
 }
 
 }  // namespace

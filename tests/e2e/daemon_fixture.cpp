@@ -35,12 +35,13 @@ void DaemonTest::start(std::vector<fs::path> roots, std::vector<std::string> ext
 
   RunningDaemon::Options options;
   options.home = home_.path();
-  options.arguments = {"run", "--broker-url", broker_.url()};
+  options.arguments = {command_, "--broker-url", broker_.url()};
   options.arguments.insert(options.arguments.end(), extra_arguments.begin(),
                            extra_arguments.end());
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   options.environment["PATH"] = std::string(NOLVA_FAKE_BIN_DIR) + ":" + path;
   options.environment["SHELL"] = "/bin/sh";
+  for (const auto& [k, v] : environment_) options.environment[k] = v;
   daemon_ = std::make_unique<RunningDaemon>(options);
   ASSERT_TRUE(nolva::test::wait_for(broker_, BrokerEvent::Kind::DaemonConnected));
 }

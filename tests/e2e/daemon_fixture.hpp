@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ class DaemonTest : public ::testing::Test {
 
   std::string workspace_id_of(const std::filesystem::path& root) const;
 
+  /// Added to the daemon's environment by start().
+  std::map<std::string, std::string> environment_;
+  /// The command start() runs: "run" or "broker-smoke".
+  std::string command_ = "run";
   TempDir home_;
   TempDir work_;
   nolva::test::TestBroker broker_;

@@ -11,6 +11,7 @@
 
 #include "broker/broker.hpp"
 #include "broker/detail/connection.hpp"
+#include "codex_delegate/codex_delegate.hpp"
 #include "config/config.hpp"
 #include "protocol/protocol.hpp"
 #include "terminal/terminal.hpp"
@@ -24,6 +25,7 @@ struct Session {
   config::Settings& settings;  // its root list grows when a workspace is added
   const config::NolvaPaths& paths;
   terminal::TerminalSupervisor& terminals;
+  codex_delegate::CodexDelegateRunner& exec_jobs;
 
   const std::string& machine_id() const { return credentials.machine_id; }
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <thread>
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -183,6 +184,32 @@ TEST(Connection, AnswersPingsWhileWaitingForMessages) {
     ASSERT_EQ(connection->read(10ms).kind, Kind::Timeout);
   ASSERT_TRUE(pong) << "no pong";
   EXPECT_EQ(pong->text, "beat");
+}
+
+// A read that would wait an hour returns once another thread wakes it (the test times out
+// otherwise), and the pending read still delivers the next message.
+TEST(Connection, WakerEndsAReadsWaitFromAnotherThread) {
+  TestBroker broker;
+  auto connection = Connection::open(broker.daemon_url());
+  ASSERT_TRUE(connection) << connection.error().detail;
+  ASSERT_TRUE(wait_for(broker, BrokerEvent::Kind::DaemonConnected));
+  Waker waker = connection->waker();
+  std::thread worker([waker] { waker.wake(); });
+  EXPECT_EQ(connection->read(std::chrono::hours(1)).kind, Kind::Timeout);
+  worker.join();
+
+  broker.send_text("after the wake-up");
+  auto read = next_message(*connection);
+  ASSERT_EQ(read.kind, Kind::Text) << read.error;
+  EXPECT_EQ(read.payload, "after the wake-up");
+
+  std::optional<Waker> stale;
+  {
+    auto other = Connection::open(broker.daemon_url());
+    ASSERT_TRUE(other) << other.error().detail;
+    stale = other->waker();
+  }
+  stale->wake();  // its connection is gone: nothing happens
 }
 
 TEST(Connection, SmokeCloseSendsACloseFrameWithoutCode) {

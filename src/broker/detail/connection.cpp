@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <atomic>
 #include <exception>
+#include <mutex>
 #include <limits>
 #include <system_error>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -137,13 +140,33 @@ struct Step {
 
 }  // namespace
 
+struct Waker::State {
+  std::mutex mutex;
+  net::io_context* ioc = nullptr;  // null once the connection is gone
+  std::atomic<bool> woken{false};
+};
+
+void Waker::wake() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->ioc) return;
+  state_->woken = true;
+  // Any handler ends the current run_one_until; this one only has to exist.
+  net::post(*state_->ioc, [] {});
+}
+
 struct Connection::Impl {
   enum class State { Open, CloseReceived, Ended };
 
   explicit Impl(const ConnectOptions& options)
-      : send_stall_timeout(options.send_stall_timeout), close_timeout(options.close_timeout) {}
+      : send_stall_timeout(options.send_stall_timeout), close_timeout(options.close_timeout) {
+    wake->ioc = &ioc;
+  }
 
   ~Impl() {
+    {
+      std::lock_guard lock(wake->mutex);
+      wake->ioc = nullptr;
+    }
     abort();
     // Cancelled handlers run now, while everything they refer to still exists.
     ioc.restart();
@@ -152,6 +175,7 @@ struct Connection::Impl {
 
   // Declared first: destroyed after the streams whose pending handlers it holds.
   net::io_context ioc{1};
+  std::shared_ptr<Waker::State> wake = std::make_shared<Waker::State>();
   std::optional<ssl::context> tls;
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> secure;
@@ -180,10 +204,12 @@ struct Connection::Impl {
 
   std::string scrub(std::string text) const { return url ? url->scrub(std::move(text)) : text; }
 
-  // Runs handlers until `done` or `deadline`; true when done.
-  bool run_until(const bool& done, Clock::time_point deadline) {
+  // Runs handlers until `done`, `deadline` or `interrupt`; true when done.
+  bool run_until(const bool& done, Clock::time_point deadline,
+                 const std::atomic<bool>* interrupt = nullptr) {
     for (;;) {
       if (done) return true;
+      if (interrupt && interrupt->load()) return false;
       if (ioc.stopped()) ioc.restart();
       if (Clock::now() >= deadline) {
         ioc.poll();
@@ -379,7 +405,10 @@ ReadResult Connection::read(std::chrono::milliseconds wait) {
       });
     });
   }
-  if (!s.run_until(s.read_done, Clock::now() + wait)) return result;  // Timeout
+  if (!s.run_until(s.read_done, Clock::now() + wait, &s.wake->woken)) {
+    s.wake->woken = false;
+    return result;  // Timeout, or woken early
+  }
   s.read_pending = false;
 
   const error_code ec = s.read_result;
@@ -450,6 +479,8 @@ Result<void, BrokerError> Connection::close() {
   if (r.ec) return websocket_error("close: " + s.scrub(transfer_error_text(r.ec)));
   return {};
 }
+
+Waker Connection::waker() const { return Waker(impl_->wake); }
 
 int Connection::native_handle() const { return impl_->tcp().socket().native_handle(); }
 

@@ -154,6 +154,28 @@ TEST(Connection, CloseFrameWithoutCodeHasNoCode) {
   EXPECT_EQ(connection->read(10ms).kind, Kind::Closed);
 }
 
+// The closing handshake ends when the broker closes TCP; one that never does must not keep
+// the connection half-closed for ever.
+TEST(Connection, BrokerThatClosesButKeepsTcpOpenStillEndsNormally) {
+  for (const auto& t : kTransports) {
+    SCOPED_TRACE(t.name);
+    auto options = broker_options(t.tls);
+    options.read_daemon = false;  // so the broker never sees our answer and never hangs up
+    TestBroker broker(options);
+    auto connect = trusting(test_ca());
+    connect.close_timeout = 200ms;
+    auto connection = Connection::open(broker.daemon_url(), connect);
+    ASSERT_TRUE(connection) << connection.error().detail;
+    ASSERT_TRUE(wait_for(broker, BrokerEvent::Kind::DaemonConnected));
+    broker.send_raw(std::string("\x88\x05\x03\xe8" "bye", 7));  // close frame: 1000 "bye"
+    auto read = next_message(*connection);
+    ASSERT_EQ(read.kind, Kind::Close) << read.error;
+    EXPECT_EQ(read.close_code, std::optional<std::uint16_t>(1000));
+    EXPECT_EQ(read.close_reason, "bye");
+    EXPECT_EQ(connection->read(10ms).kind, Kind::Closed);
+  }
+}
+
 TEST(Connection, DroppedWithoutCloseFrameIsAReadError) {
   for (const auto& t : kTransports) {
     SCOPED_TRACE(t.name);

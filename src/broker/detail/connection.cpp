@@ -15,6 +15,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -168,6 +169,7 @@ struct Connection::Impl {
       wake->ioc = nullptr;
     }
     abort();
+    close_timer.cancel();
     // Cancelled handlers run now, while everything they refer to still exists.
     ioc.restart();
     ioc.poll();
@@ -182,6 +184,9 @@ struct Connection::Impl {
   std::optional<BrokerUrl> url;
   std::chrono::milliseconds send_stall_timeout;
   std::chrono::milliseconds close_timeout;
+
+  net::steady_timer close_timer{ioc};
+  bool close_frame_received = false;
 
   // The one read kept pending across read() calls.
   beast::flat_buffer inbound;
@@ -327,9 +332,17 @@ Result<std::optional<BrokerUrl>, BrokerError> Connection::Impl::attempt(
   });
   if (s.timed_out) return timed_out();
   if (!s.ec) {
-    // From now on the handshake bound applies to the closing handshake only.
-    with_ws([&](auto& ws) {
-      ws.set_option(websocket::stream_base::timeout{close_timeout, websocket::stream_base::none(), false});
+    with_ws([this](auto& ws) {
+      ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close) return;
+        // Beast has answered and now waits for the broker to close TCP; one that never does
+        // must not keep the read pending for ever.
+        close_frame_received = true;
+        close_timer.expires_after(close_timeout);
+        close_timer.async_wait([this](const error_code& ec) {
+          if (!ec) abort();
+        });
+      });
     });
     return std::optional<BrokerUrl>();
   }
@@ -419,7 +432,9 @@ ReadResult Connection::read(std::chrono::milliseconds wait) {
     s.inbound.consume(s.inbound.size());
     return result;
   }
-  if (ec == websocket::error::closed) {
+  // After a close frame, however the teardown ended (even cut short by close_timer), the
+  // broker asked to close: a normal end.
+  if (ec == websocket::error::closed || s.close_frame_received) {
     // Beast has answered the close frame and ended the connection; report the frame now and
     // the end on the next read, so the frame can be logged before the end is.
     websocket::close_reason reason = s.with_ws([](auto& ws) { return ws.reason(); });

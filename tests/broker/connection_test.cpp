@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <thread>
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -153,6 +154,28 @@ TEST(Connection, CloseFrameWithoutCodeHasNoCode) {
   EXPECT_EQ(connection->read(10ms).kind, Kind::Closed);
 }
 
+// The closing handshake ends when the broker closes TCP; one that never does must not keep
+// the connection half-closed for ever.
+TEST(Connection, BrokerThatClosesButKeepsTcpOpenStillEndsNormally) {
+  for (const auto& t : kTransports) {
+    SCOPED_TRACE(t.name);
+    auto options = broker_options(t.tls);
+    options.read_daemon = false;  // so the broker never sees our answer and never hangs up
+    TestBroker broker(options);
+    auto connect = trusting(test_ca());
+    connect.close_timeout = 200ms;
+    auto connection = Connection::open(broker.daemon_url(), connect);
+    ASSERT_TRUE(connection) << connection.error().detail;
+    ASSERT_TRUE(wait_for(broker, BrokerEvent::Kind::DaemonConnected));
+    broker.send_raw(std::string("\x88\x05\x03\xe8" "bye", 7));  // close frame: 1000 "bye"
+    auto read = next_message(*connection);
+    ASSERT_EQ(read.kind, Kind::Close) << read.error;
+    EXPECT_EQ(read.close_code, std::optional<std::uint16_t>(1000));
+    EXPECT_EQ(read.close_reason, "bye");
+    EXPECT_EQ(connection->read(10ms).kind, Kind::Closed);
+  }
+}
+
 TEST(Connection, DroppedWithoutCloseFrameIsAReadError) {
   for (const auto& t : kTransports) {
     SCOPED_TRACE(t.name);
@@ -183,6 +206,32 @@ TEST(Connection, AnswersPingsWhileWaitingForMessages) {
     ASSERT_EQ(connection->read(10ms).kind, Kind::Timeout);
   ASSERT_TRUE(pong) << "no pong";
   EXPECT_EQ(pong->text, "beat");
+}
+
+// A read that would wait an hour returns once another thread wakes it (the test times out
+// otherwise), and the pending read still delivers the next message.
+TEST(Connection, WakerEndsAReadsWaitFromAnotherThread) {
+  TestBroker broker;
+  auto connection = Connection::open(broker.daemon_url());
+  ASSERT_TRUE(connection) << connection.error().detail;
+  ASSERT_TRUE(wait_for(broker, BrokerEvent::Kind::DaemonConnected));
+  Waker waker = connection->waker();
+  std::thread worker([waker] { waker.wake(); });
+  EXPECT_EQ(connection->read(std::chrono::hours(1)).kind, Kind::Timeout);
+  worker.join();
+
+  broker.send_text("after the wake-up");
+  auto read = next_message(*connection);
+  ASSERT_EQ(read.kind, Kind::Text) << read.error;
+  EXPECT_EQ(read.payload, "after the wake-up");
+
+  std::optional<Waker> stale;
+  {
+    auto other = Connection::open(broker.daemon_url());
+    ASSERT_TRUE(other) << other.error().detail;
+    stale = other->waker();
+  }
+  stale->wake();  // its connection is gone: nothing happens
 }
 
 TEST(Connection, SmokeCloseSendsACloseFrameWithoutCode) {

@@ -5,13 +5,17 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <atomic>
 #include <exception>
+#include <mutex>
 #include <limits>
 #include <system_error>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -137,14 +141,35 @@ struct Step {
 
 }  // namespace
 
+struct Waker::State {
+  std::mutex mutex;
+  net::io_context* ioc = nullptr;  // null once the connection is gone
+  std::atomic<bool> woken{false};
+};
+
+void Waker::wake() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->ioc) return;
+  state_->woken = true;
+  // Any handler ends the current run_one_until; this one only has to exist.
+  net::post(*state_->ioc, [] {});
+}
+
 struct Connection::Impl {
   enum class State { Open, CloseReceived, Ended };
 
   explicit Impl(const ConnectOptions& options)
-      : send_stall_timeout(options.send_stall_timeout), close_timeout(options.close_timeout) {}
+      : send_stall_timeout(options.send_stall_timeout), close_timeout(options.close_timeout) {
+    wake->ioc = &ioc;
+  }
 
   ~Impl() {
+    {
+      std::lock_guard lock(wake->mutex);
+      wake->ioc = nullptr;
+    }
     abort();
+    close_timer.cancel();
     // Cancelled handlers run now, while everything they refer to still exists.
     ioc.restart();
     ioc.poll();
@@ -152,12 +177,16 @@ struct Connection::Impl {
 
   // Declared first: destroyed after the streams whose pending handlers it holds.
   net::io_context ioc{1};
+  std::shared_ptr<Waker::State> wake = std::make_shared<Waker::State>();
   std::optional<ssl::context> tls;
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> secure;
   std::optional<BrokerUrl> url;
   std::chrono::milliseconds send_stall_timeout;
   std::chrono::milliseconds close_timeout;
+
+  net::steady_timer close_timer{ioc};
+  bool close_frame_received = false;
 
   // The one read kept pending across read() calls.
   beast::flat_buffer inbound;
@@ -180,10 +209,12 @@ struct Connection::Impl {
 
   std::string scrub(std::string text) const { return url ? url->scrub(std::move(text)) : text; }
 
-  // Runs handlers until `done` or `deadline`; true when done.
-  bool run_until(const bool& done, Clock::time_point deadline) {
+  // Runs handlers until `done`, `deadline` or `interrupt`; true when done.
+  bool run_until(const bool& done, Clock::time_point deadline,
+                 const std::atomic<bool>* interrupt = nullptr) {
     for (;;) {
       if (done) return true;
+      if (interrupt && interrupt->load()) return false;
       if (ioc.stopped()) ioc.restart();
       if (Clock::now() >= deadline) {
         ioc.poll();
@@ -301,9 +332,17 @@ Result<std::optional<BrokerUrl>, BrokerError> Connection::Impl::attempt(
   });
   if (s.timed_out) return timed_out();
   if (!s.ec) {
-    // From now on the handshake bound applies to the closing handshake only.
-    with_ws([&](auto& ws) {
-      ws.set_option(websocket::stream_base::timeout{close_timeout, websocket::stream_base::none(), false});
+    with_ws([this](auto& ws) {
+      ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close) return;
+        // Beast has answered and now waits for the broker to close TCP; one that never does
+        // must not keep the read pending for ever.
+        close_frame_received = true;
+        close_timer.expires_after(close_timeout);
+        close_timer.async_wait([this](const error_code& ec) {
+          if (!ec) abort();
+        });
+      });
     });
     return std::optional<BrokerUrl>();
   }
@@ -379,7 +418,10 @@ ReadResult Connection::read(std::chrono::milliseconds wait) {
       });
     });
   }
-  if (!s.run_until(s.read_done, Clock::now() + wait)) return result;  // Timeout
+  if (!s.run_until(s.read_done, Clock::now() + wait, &s.wake->woken)) {
+    s.wake->woken = false;
+    return result;  // Timeout, or woken early
+  }
   s.read_pending = false;
 
   const error_code ec = s.read_result;
@@ -390,7 +432,9 @@ ReadResult Connection::read(std::chrono::milliseconds wait) {
     s.inbound.consume(s.inbound.size());
     return result;
   }
-  if (ec == websocket::error::closed) {
+  // After a close frame, however the teardown ended (even cut short by close_timer), the
+  // broker asked to close: a normal end.
+  if (ec == websocket::error::closed || s.close_frame_received) {
     // Beast has answered the close frame and ended the connection; report the frame now and
     // the end on the next read, so the frame can be logged before the end is.
     websocket::close_reason reason = s.with_ws([](auto& ws) { return ws.reason(); });
@@ -450,6 +494,8 @@ Result<void, BrokerError> Connection::close() {
   if (r.ec) return websocket_error("close: " + s.scrub(transfer_error_text(r.ec)));
   return {};
 }
+
+Waker Connection::waker() const { return Waker(impl_->wake); }
 
 int Connection::native_handle() const { return impl_->tcp().socket().native_handle(); }
 

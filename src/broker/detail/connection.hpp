@@ -51,6 +51,18 @@ struct ReadResult {
   std::string error;                        // Error
 };
 
+/// Ends a pending read()'s wait early, from any thread (a worker has posted an event for
+/// the loop); that read reports Timeout. Calling it after the connection is gone does nothing.
+class Waker {
+ public:
+  struct State;
+  explicit Waker(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void wake() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 /// The daemon's one WebSocket to the broker (ws:// over TCP, wss:// over TLS). Single-threaded:
 /// everything runs on the caller's thread, inside the calls. Dropping it closes the socket
 /// without a close frame.
@@ -67,8 +79,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  /// One message, waiting at most `wait`. A read stays pending between calls, so a message
-  /// that arrives in pieces is never lost, and pings are answered while it waits.
+  /// One message, waiting at most `wait` (less when woken). A read stays pending between
+  /// calls, so a message that arrives in pieces is never lost, and pings are answered while
+  /// it waits.
   ReadResult read(std::chrono::milliseconds wait);
 
   /// Sends one text message and returns once it is written; a WebSocket error when the
@@ -77,6 +90,9 @@ class Connection {
 
   /// Sends a close frame without code or reason and waits (bounded) for the broker's answer.
   Result<void, BrokerError> close();
+
+  /// A wake-up for read() that other threads may keep.
+  Waker waker() const;
 
   /// The TCP socket, for inspection.
   int native_handle() const;

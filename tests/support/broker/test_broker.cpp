@@ -73,8 +73,8 @@ struct Core {
   explicit Core(TestBroker::Options o) : options(std::move(o)) {}
 
   TestBroker::Options options;
+  std::optional<ssl::context> tls;  // outlives the io_context and the sessions its handlers hold
   net::io_context ioc{1};
-  std::optional<ssl::context> tls;
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
   std::thread thread;

@@ -18,7 +18,7 @@ struct BrokerEvent {
   enum class Kind {
     DaemonConnected,  // `text`: the request target; `server_name`, `host`, `header_names`
     UiConnected,      // `text`: the request target
-    Refused,          // an upgrade answered 401/400; `text`: why
+    Refused,          // an upgrade answered 401; `text`: why
     Redirected,       // an upgrade answered 307; `text`: the Location sent
     TlsFailed,        // a TLS handshake failed; `text`: the error
     DaemonText,       // `text`: the message

@@ -100,8 +100,11 @@ void stderr_reader(UniqueFd fd, int stop_fd, int log_fd) {
     platform::LogLine(text).emit_to(log_fd);
     return true;
   });
-  if (end.kind == detail::ReadEnd::Kind::Error)
-    platform::LogLine("[codex-app-server] stderr read failed: " + end.error).emit_to(log_fd);
+  if (end.kind != detail::ReadEnd::Kind::Error) return;
+  platform::LogLine("[codex-app-server] stderr read failed: " + end.error).emit_to(log_fd);
+  // Nothing more is copied, but the pipe stays drained: closing it would turn the
+  // app-server's next diagnostic into a broken pipe (or a SIGPIPE death).
+  detail::drain(fd.get(), stop_fd);
 }
 
 }  // namespace

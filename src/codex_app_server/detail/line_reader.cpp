@@ -41,6 +41,35 @@ std::optional<std::string> LineSplitter::finish() {
   return std::exchange(pending_, {});
 }
 
+namespace {
+
+// One poll for data on `fd` or the stop signal. Data wins, so what the child wrote before it
+// ended is still delivered.
+enum class Wait { Readable, Stopped, Failed };
+
+Wait wait_readable(int fd, int stop_fd) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, stop_fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Wait::Failed;
+    }
+    if (fds[0].revents != 0) return Wait::Readable;
+    if (fds[1].revents != 0) return Wait::Stopped;
+  }
+}
+
+}  // namespace
+
+void drain(int fd, int stop_fd) {
+  char buffer[8192];
+  for (;;) {
+    if (wait_readable(fd, stop_fd) != Wait::Readable) return;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
 ReadEnd read_lines(int fd, int stop_fd, const std::function<bool(std::string_view)>& on_line) {
   LineSplitter splitter;
   bool bad_utf8 = false;
@@ -53,17 +82,9 @@ ReadEnd read_lines(int fd, int stop_fd, const std::function<bool(std::string_vie
   };
   char buffer[8192];
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int ready = ::poll(fds, stop_fd >= 0 ? 2 : 1, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return {ReadEnd::Kind::Error, std::generic_category().message(errno)};
-    }
-    // Data first: what the child wrote before it ended is still delivered.
-    if (fds[0].revents == 0) {
-      if (fds[1].revents != 0) return {ReadEnd::Kind::Stopped, {}};
-      continue;
-    }
+    Wait wait = wait_readable(fd, stop_fd);
+    if (wait == Wait::Stopped) return {ReadEnd::Kind::Stopped, {}};
+    if (wait == Wait::Failed) return {ReadEnd::Kind::Error, std::generic_category().message(errno)};
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

@@ -37,4 +37,7 @@ struct ReadEnd {
 /// end can never keep the reader alive.
 ReadEnd read_lines(int fd, int stop_fd, const std::function<bool(std::string_view)>& on_line);
 
+/// Reads and discards `fd` until end of stream, a read error, or `stop_fd` as above.
+void drain(int fd, int stop_fd);
+
 }  // namespace nolva::codex_app_server::detail

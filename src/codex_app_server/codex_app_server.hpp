@@ -239,16 +239,26 @@ struct RunnerOptions {
 /// One lock, held only for a single lookup, insert or removal.
 class ActiveTurns {
  public:
+  /// Identifies one registration, so a turn removes its own entry and nobody else's.
+  using Ticket = std::uint64_t;
+
   std::optional<TurnCommandSender> sender(std::string_view workspace_id,
                                           std::string_view thread_id) const;
   /// Replaces (and so drops) whatever the key held.
-  void register_turn(std::string_view workspace_id, std::string_view thread_id,
-                     TurnCommandSender sender);
-  void unregister_turn(std::string_view workspace_id, std::string_view thread_id);
+  Ticket register_turn(std::string_view workspace_id, std::string_view thread_id,
+                       TurnCommandSender sender);
+  /// Removes the entry only while it is still the one `ticket` registered: a turn that a
+  /// later turn of the same thread replaced must not take that turn's entry with it.
+  void unregister_turn(std::string_view workspace_id, std::string_view thread_id, Ticket ticket);
 
  private:
+  struct Entry {
+    Ticket ticket = 0;
+    TurnCommandSender sender;
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, TurnCommandSender> turns_;
+  Ticket next_ticket_ = 0;
+  std::unordered_map<std::string, Entry> turns_;
 };
 
 /// Carries out the four assistant-thread requests. Lives on the broker's thread; every

@@ -50,12 +50,12 @@ struct Worker {
 // Steps shared by both workers once a thread exists: register, run the turn, unregister.
 void run_registered_turn(Worker& w, const std::string& thread_id) {
   auto [sender, receiver] = platform::Channel<ActiveTurnCommand>::make();
-  w.active_turns->register_turn(w.workspace_id, thread_id, std::move(sender));
+  auto ticket = w.active_turns->register_turn(w.workspace_id, thread_id, std::move(sender));
   auto turn = detail::run_thread_turn(w.workspace_id, w.root, thread_id, w.text, w.events,
                                       receiver, *w.options);
   if (!turn)
     post_failed(w.events, w.request_id, "assistant_thread_message_failed", turn.error().message());
-  w.active_turns->unregister_turn(w.workspace_id, thread_id);
+  w.active_turns->unregister_turn(w.workspace_id, thread_id, ticket);
 }
 
 void create_thread(Worker w) {
@@ -79,30 +79,29 @@ std::optional<TurnCommandSender> ActiveTurns::sender(std::string_view workspace_
   std::lock_guard lock(mutex_);
   auto it = turns_.find(key);
   if (it == turns_.end()) return std::nullopt;
-  return it->second;
+  return it->second.sender;
 }
 
-void ActiveTurns::register_turn(std::string_view workspace_id, std::string_view thread_id,
-                                TurnCommandSender sender) {
+ActiveTurns::Ticket ActiveTurns::register_turn(std::string_view workspace_id,
+                                               std::string_view thread_id,
+                                               TurnCommandSender sender) {
   std::string key = registry_key(workspace_id, thread_id);
-  TurnCommandSender displaced;
-  {
-    std::lock_guard lock(mutex_);
-    auto [it, inserted] = turns_.try_emplace(std::move(key));
-    displaced = std::exchange(it->second, std::move(sender));
-  }
+  Entry displaced;  // dropped after the lock is released
+  std::lock_guard lock(mutex_);
+  Entry& entry = turns_[std::move(key)];
+  displaced = std::exchange(entry, Entry{++next_ticket_, std::move(sender)});
+  return entry.ticket;
 }
 
-void ActiveTurns::unregister_turn(std::string_view workspace_id, std::string_view thread_id) {
+void ActiveTurns::unregister_turn(std::string_view workspace_id, std::string_view thread_id,
+                                  Ticket ticket) {
   std::string key = registry_key(workspace_id, thread_id);
-  TurnCommandSender removed;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = turns_.find(key);
-    if (it == turns_.end()) return;
-    removed = std::move(it->second);
-    turns_.erase(it);
-  }
+  Entry removed;
+  std::lock_guard lock(mutex_);
+  auto it = turns_.find(key);
+  if (it == turns_.end() || it->second.ticket != ticket) return;
+  removed = std::move(it->second);
+  turns_.erase(it);
 }
 
 CodexThreadRunner::CodexThreadRunner(std::string machine_id, const std::vector<fs::path>& roots,

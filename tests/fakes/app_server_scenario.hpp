@@ -33,8 +33,9 @@
 //                       permissions {"network":{"enabled":true},"fileSystem":null}
 //   unknown_request     a request of an unhandled method for this thread (id 3) and one for
 //                       another thread (id "req-x"); completes once both are answered
-//   exit_mid_turn       turn/started and one delta, then exits
-//   not_json            turn/started, then a line that is not JSON
+//   exit_mid_turn       turn/started; once the daemon follows the turn (its second thread/read
+//                       since turn/start), one delta, then exits
+//   not_json            the same, but a line that is not JSON instead of the exit
 //   create_fails        thread/start answers an error
 //   turn_without_id     turn/start answers a turn without an id
 // thread/list lists kListedThreads threads (thr_list_1 the most recent), at most `limit`.

@@ -224,6 +224,9 @@ class Peer {
     } else if (method == "thread/read") {
       notify("deprecationNotice", {{"summary", "Full-history hydration is deprecated"}, {"details", nullptr}});
       reply(id, {{"thread", make_thread(text("threadId"))}, {"readState", {{"firstUnread", nullptr}}}});
+      // The second read after turn/start is the publication of turn/started: from then on
+      // the daemon is following the turn.
+      if (reads_in_turn_ >= 0 && ++reads_in_turn_ == 2) fail_mid_turn();
     } else if (method == "thread/resume") {
       cwd_ = text("cwd");
       reply(id, {{"thread", make_thread(text("threadId"))}, {"cwd", cwd_}});
@@ -341,13 +344,19 @@ class Peer {
       wait_for_answer(ours);
       wait_for_answer(theirs);
       complete_turn("completed");
-    } else if (scenario_ == "exit_mid_turn") {
-      notify("item/agentMessage/delta", {{"threadId", thread_}, {"turnId", fake::kTurnId}, {"itemId", "item_agent_1"}, {"delta", "Hel"}});
-      std::exit(0);
-    } else if (scenario_ == "not_json") {
-      write_all(1, "{\n");
+    } else if (scenario_ == "exit_mid_turn" || scenario_ == "not_json") {
+      reads_in_turn_ = 0;
     }
     // hold: the turn runs until turn/interrupt.
+  }
+
+  void fail_mid_turn() {
+    if (scenario_ == "not_json") {
+      write_all(1, "{\n");
+      return;
+    }
+    notify("item/agentMessage/delta", {{"threadId", thread_}, {"turnId", fake::kTurnId}, {"itemId", "item_agent_1"}, {"delta", "Hel"}});
+    std::exit(0);
   }
 
   void approval(std::int64_t request_id, std::string_view method, json::object params) {
@@ -382,6 +391,7 @@ class Peer {
   std::string user_text_;
   std::string turn_status_;  // empty before any turn
   bool awaiting_approval_ = false;
+  int reads_in_turn_ = -1;  // counts thread/read after turn/start in the failing scenarios
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "cli/detail/utf8.hpp"
+#include "platform/utf8_text.hpp"
 #include "config/config.hpp"
 #include "platform/log_line.hpp"
 #include "protocol/protocol.hpp"
@@ -219,8 +219,8 @@ int run_nolvad_args(const std::vector<std::string>& arguments, std::ostream& out
                     std::ostream& err) {
   // Every comparison below is on text; bytes that are not UTF-8 name nothing we know.
   for (const auto& arg : arguments) {
-    if (!detail::is_valid_utf8(arg)) {
-      return emit(refusal("unknown argument: " + detail::lossy_utf8(arg)), out, err);
+    if (platform::check_utf8(arg)) {
+      return emit(refusal("unknown argument: " + platform::decode_utf8_lossy(arg)), out, err);
     }
   }
 

@@ -5,7 +5,7 @@
 
 #include "config/detail/codec.hpp"
 #include "config/detail/files.hpp"
-#include "config/detail/utf8.hpp"
+#include "platform/utf8_text.hpp"
 #include "platform/strict_json.hpp"
 
 namespace nolva::config {
@@ -57,7 +57,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shown(const fs::path& path) { return detail::lossy_utf8(path.native()); }
+std::string shown(const fs::path& path) { return platform::decode_utf8_lossy(path.native()); }
 
 ConfigError access_error(const fs::path& path, std::string detail) {
   return ConfigError{ConfigError::Kind::Access, path, std::move(detail)};
@@ -70,7 +70,7 @@ ConfigError parse_error(const fs::path& path, std::string detail) {
 Result<std::optional<std::string>, ConfigError> read_text(const fs::path& path) {
   auto content = detail::read_whole_file(path);
   if (!content) return access_error(path, content.error().message());
-  if (*content && !detail::is_valid_utf8(**content)) {
+  if (*content && platform::check_utf8(**content)) {
     return access_error(path, "stream did not contain valid UTF-8");
   }
   return std::move(*content);

@@ -61,6 +61,21 @@ bool valid_options(const SpawnOptions& options) {
   return true;
 }
 
+// Both ends close-on-exec from birth, so a child spawned by another thread meanwhile
+// cannot inherit them.
+int make_pipe(int fds[2]) {
+#if defined(__APPLE__)
+  // No pipe2 there. spawn() sets POSIX_SPAWN_CLOEXEC_DEFAULT, so none of our spawned
+  // children can catch the moment between pipe() and fcntl().
+  if (::pipe(fds) != 0) return errno;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return 0;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
+#endif
+}
+
 class FileActions {
  public:
   FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
@@ -98,13 +113,18 @@ class SpawnAttr {
 int wire_stream(FileActions& actions, Stdio mode, int target, UniqueFd& ours, UniqueFd& theirs) {
   switch (mode) {
     case Stdio::Inherit:
+#if defined(__APPLE__)
+      // Under POSIX_SPAWN_CLOEXEC_DEFAULT even 0-2 must be named to be inherited.
+      return posix_spawn_file_actions_addinherit_np(actions.get(), target);
+#else
       return 0;
+#endif
     case Stdio::Null:
       return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
                                               target == 0 ? O_RDONLY : O_WRONLY, 0);
     case Stdio::Pipe: {
       int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+      if (int err = make_pipe(fds)) return err;
       bool child_reads = target == 0;
       ours.reset(child_reads ? fds[1] : fds[0]);
       theirs.reset(child_reads ? fds[0] : fds[1]);
@@ -232,6 +252,9 @@ Result<Child, ProcessError> spawn(const SpawnOptions& options) {
   sigaddset(&defaults, SIGPIPE);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
   if (int err = posix_spawnattr_setsigmask(attr.get(), &empty)) return os_error("spawn", err);
   if (int err = posix_spawnattr_setsigdefault(attr.get(), &defaults))
     return os_error("spawn", err);

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "config/detail/utf8.hpp"
 
 namespace nolva::config {
 namespace {
@@ -79,32 +78,6 @@ TEST(ConfigErrorText, ShowsPathsThatAreNotUtf8Lossily) {
             "failed to access /home/a\xef\xbf\xbd\xef\xbf\xbd" "b/settings.json: Is a directory");
   ConfigError parse{ConfigError::Kind::Parse, "/h/credentials.json", "missing field `credential`"};
   EXPECT_EQ(parse.message(), "failed to parse /h/credentials.json: missing field `credential`");
-}
-
-TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
-  struct Case {
-    std::string_view name, input, lossy;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"ascii", "abc", "abc", true},
-      {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
-       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
-      {"largest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", true},
-      {"lone continuation", "a\x80" "b", "a\xef\xbf\xbd" "b", false},
-      {"overlong", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", false},
-      {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},
-      {"beyond U+10FFFF", "\xf4\x90\x80\x80",
-       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},
-      {"truncated at the end", "x\xe2\x82", "x\xef\xbf\xbd", false},
-      {"truncated before ASCII", "\xf0\x9f\x98" "a", "\xef\xbf\xbd" "a", false},
-      {"invalid lead byte", "\xff", "\xef\xbf\xbd", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(detail::is_valid_utf8(c.input), c.valid);
-    EXPECT_EQ(detail::lossy_utf8(c.input), c.lossy);
-  }
 }
 
 }  // namespace

@@ -78,5 +78,31 @@ TEST(TrimUnicodeWhitespace, TrimsBothEndsOnly) {
   }
 }
 
+TEST(DecodeUtf8Lossy, MatchesTheMaximalSubpartRuleOnEdgeCases) {
+  struct Case {
+    std::string_view name, input, lossy;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ascii", "abc", "abc", true},
+      {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"largest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", true},
+      {"lone continuation", "a\x80" "b", "a\xef\xbf\xbd" "b", false},
+      {"overlong", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", false},
+      {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},
+      {"truncated at the end", "x\xe2\x82", "x\xef\xbf\xbd", false},
+      {"truncated before ASCII", "\xf0\x9f\x98" "a", "\xef\xbf\xbd" "a", false},
+      {"invalid lead byte", "\xff", "\xef\xbf\xbd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!check_utf8(c.input).has_value(), c.valid);
+    EXPECT_EQ(decode_utf8_lossy(c.input), c.lossy);
+  }
+}
+
 }  // namespace
 }  // namespace nolva::platform

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "config/detail/utf8.hpp"
+#include "platform/utf8_text.hpp"
 
 namespace nolva::config::detail {
 namespace {
@@ -141,7 +141,7 @@ Step Codec<std::string>::decode(const json::value& v, std::string& out) {
 
 // A text that is not UTF-8 would make a file the next read refuses.
 Step Codec<std::string>::encode(std::string& out, const std::string& value, int) {
-  if (!is_valid_utf8(value)) return std::string("string contains invalid UTF-8 characters");
+  if (platform::check_utf8(value)) return std::string("string contains invalid UTF-8 characters");
   append_json_string(out, value);
   return {};
 }
@@ -154,7 +154,7 @@ Step Codec<std::filesystem::path>::decode(const json::value& v, std::filesystem:
 
 Step Codec<std::filesystem::path>::encode(std::string& out, const std::filesystem::path& value,
                                           int) {
-  if (!is_valid_utf8(value.native())) {
+  if (platform::check_utf8(value.native())) {
     return std::string("path contains invalid UTF-8 characters");
   }
   append_json_string(out, value.native());

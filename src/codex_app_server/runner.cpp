@@ -5,7 +5,7 @@
 #include <boost/json/object.hpp>
 
 #include "codex_app_server/codex_app_server.hpp"
-#include "codex_app_server/detail/interim.hpp"
+#include "workspace/workspace.hpp"
 #include "platform/utf8_text.hpp"
 #include "codex_app_server/detail/turn.hpp"
 #include "platform/log_line.hpp"
@@ -114,7 +114,7 @@ CodexThreadRunner::CodexThreadRunner(std::string machine_id, const std::vector<f
 }
 
 void CodexThreadRunner::register_workspace(const fs::path& root) {
-  workspaces_[detail::workspace_id(machine_id_, root)] = root;
+  workspaces_[workspace::workspace_id(machine_id_, root)] = root;
 }
 
 std::optional<TurnCommandSender> CodexThreadRunner::active_turn_sender(

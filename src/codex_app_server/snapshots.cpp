@@ -4,7 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include "codex_app_server/codex_app_server.hpp"
-#include "codex_app_server/detail/interim.hpp"
+#include "workspace/workspace.hpp"
 
 namespace nolva::codex_app_server {
 
@@ -57,7 +57,7 @@ Result<WorkspaceThreads, CodexAppServerError> load_workspace_threads(
   for (const auto& root : roots) {
     auto result = list_threads(*client, "thread_list", root);
     if (!result) return result.error();
-    std::string workspace_id = detail::workspace_id(machine_id, root);
+    std::string workspace_id = workspace::workspace_id(machine_id, root);
     std::vector<protocol::AssistantThread> mapped;
     if (const json::array* data = data_of(*result)) {
       for (const auto& element : *data)
@@ -86,7 +86,7 @@ Result<std::optional<protocol::AssistantThread>, CodexAppServerError> load_threa
   if (!thread) return thread.error();
   MappingLimits limits{kSnapshotItems, 1000, 500};
   if (item_limit) limits.item_limit = static_cast<std::size_t>(std::min<std::uint64_t>(*item_limit, kSnapshotItems));
-  return map_codex_thread_with_limits(detail::workspace_id(machine_id, root), *thread, limits);
+  return map_codex_thread_with_limits(workspace::workspace_id(machine_id, root), *thread, limits);
 }
 
 Result<std::optional<protocol::AssistantThread>, CodexAppServerError>

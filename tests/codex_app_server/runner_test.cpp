@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "codex_app_server/detail/interim.hpp"
+#include "workspace/workspace.hpp"
 #include "support.hpp"
 
 namespace nolva::codex_app_server {
@@ -118,7 +118,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   void send(CodexThreadCommand command) { runner_->handle_command(std::move(command)); }
-  std::string workspace() const { return detail::workspace_id(kMachine, kRoot); }
+  std::string workspace() const { return workspace::workspace_id(kMachine, kRoot); }
   command::Create create(std::string request = "req-1") const {
     return {request, workspace(), "  My title  ", "  Hello there \n", std::nullopt};
   }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "codex_app_server/detail/interim.hpp"
+#include "workspace/workspace.hpp"
 #include "support.hpp"
 
 namespace nolva::codex_app_server {
@@ -33,8 +33,8 @@ TEST(LoadWorkspaceThreads, FiveMostRecentPerRootFromOneChild) {
   EXPECT_EQ(a[0].title, "Listed thread 1");  // no name: the preview's first line
   EXPECT_EQ(a[1].title, "Named 2");
   EXPECT_EQ(a[4].id, "thr_list_5");
-  EXPECT_EQ(a[0].workspace_id, detail::workspace_id("machine-1", "/w/a"));
-  EXPECT_EQ(threads->at("/w/b")[0].workspace_id, detail::workspace_id("machine-1", "/w/b"));
+  EXPECT_EQ(a[0].workspace_id, workspace::workspace_id("machine-1", "/w/a"));
+  EXPECT_EQ(threads->at("/w/b")[0].workspace_id, workspace::workspace_id("machine-1", "/w/b"));
   EXPECT_EQ(a[0].updated_at, "unix:1797308015");
   for (const auto& t : a) EXPECT_TRUE(t.items.empty());
 
@@ -104,7 +104,7 @@ TEST(LoadThreadSnapshot, OnlyTheFiveMostRecentCanBeRead) {
     if (c.found) {
       EXPECT_EQ(reads[0].at("id"), "nolva_thread_read_3");
       EXPECT_EQ((*thread)->id, c.thread);
-      EXPECT_EQ((*thread)->workspace_id, detail::workspace_id("m", "/w/a"));
+      EXPECT_EQ((*thread)->workspace_id, workspace::workspace_id("m", "/w/a"));
     }
   }
 }

@@ -2,25 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cstdint>
 #include <cstdlib>
 
 namespace nolva::codex_app_server::detail {
-
-std::string workspace_id(std::string_view machine_id, const std::filesystem::path& root) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  auto mix = [&](std::string_view bytes) {
-    for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3ull;
-  };
-  mix(machine_id);
-  mix("\xff");
-  mix(root.native());
-  mix("\xff");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "workspace_";
-  for (int shift = 60; shift >= 0; shift -= 4) id += kHex[(hash >> shift) & 0xf];
-  return id;
-}
 
 namespace {
 bool executable_file(const std::string& path) {

@@ -196,7 +196,12 @@ TEST(Client, InvalidUtf8EndsTheReader) {
   std::string id = client->next_request_id("thread_read");
   auto next = client->request(id, request_for(id, "thread/read"));
   ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().message(), "Codex app-server response nolva_thread_read_2 did not include result");
+  // The reader has ended and closed the pipe: the request sees the end of the output, or a
+  // broken pipe when the fake has already died writing into the closed output.
+  if (next.error().kind == CodexAppServerError::Kind::MissingResult)
+    EXPECT_EQ(next.error().message(), "Codex app-server response nolva_thread_read_2 did not include result");
+  else
+    EXPECT_EQ(next.error().message(), "Codex app-server I/O failed: Broken pipe");
 }
 
 TEST(Client, SpawnFailure) {

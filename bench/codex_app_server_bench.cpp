@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,11 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace nolva::codex_app_server;
 
+// The app-server's standard error lines are copied as in the daemon, into /dev/null here.
+const int kQuietLog = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+
 const std::vector<fs::path> kRoots = {"/w/one", "/w/two", "/w/three", "/w/four", "/w/five"};
 
 AppServerCommand fake_command() {
   AppServerCommand command;
   command.program = NOLVA_FAKE_APP_SERVER;
+  command.log_fd = kQuietLog;
   return command;
 }
 
@@ -33,6 +39,7 @@ std::optional<AppServerCommand> real_command() {
   AppServerCommand command;
   command.program = wrapper.string();
   command.env = {{"HOME", home.string()}, {"CODEX_HOME", home.string()}};
+  command.log_fd = kQuietLog;
   return command;
 }
 

@@ -25,7 +25,7 @@ const std::vector<fs::path> kRoots = {"/w/one", "/w/two", "/w/three", "/w/four",
 
 AppServerCommand fake_command() {
   AppServerCommand command;
-  command.program = NOLVA_FAKE_APP_SERVER;
+  command.program = std::string(NOLVA_FAKE_BIN_DIR) + "/codex";
   command.log_fd = kQuietLog;
   return command;
 }

@@ -11,10 +11,10 @@
 #include <boost/json/object.hpp>
 
 #include "codex_app_server/codex_app_server.hpp"
-#include "codex_app_server/detail/interim.hpp"
 #include "codex_app_server/detail/json_writer.hpp"
 #include "codex_app_server/detail/line_reader.hpp"
 #include "platform/utf8_text.hpp"
+#include "codex_delegate/codex_delegate.hpp"
 #include "platform/log_line.hpp"
 #include "platform/process.hpp"
 #include "platform/strict_json.hpp"
@@ -154,7 +154,7 @@ CodexAppServerClient::~CodexAppServerClient() = default;
 Result<CodexAppServerClient, CodexAppServerError> CodexAppServerClient::spawn(
     const AppServerCommand& command) {
   platform::SpawnOptions options;
-  options.argv = {command.program ? *command.program : detail::resolve_codex_program(),
+  options.argv = {command.program ? *command.program : codex_delegate::resolve_codex_program(),
                   "app-server", "--stdio"};
   options.env = command.env;
   options.stdin_mode = platform::Stdio::Pipe;

@@ -200,6 +200,33 @@ Result<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
   return status_;
 }
 
+Result<std::optional<ExitStatus>, ProcessError> Child::peek_exit(bool block) {
+  if (status_) return status_;
+  if (pid_ <= 0) return os_error("wait", ECHILD);
+  int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) != 0) {
+      if (errno == EINTR) continue;
+      return os_error("wait", errno);
+    }
+    // With WNOHANG and nothing to report, waitid leaves si_pid zero.
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    if (info.si_code == CLD_EXITED) return std::optional(ExitStatus::exited(info.si_status));
+    return std::optional(ExitStatus::signaled(info.si_status));
+  }
+}
+
+Result<std::optional<ExitStatus>, ProcessError> Child::try_wait_unreaped() {
+  return peek_exit(false);
+}
+
+Result<ExitStatus, ProcessError> Child::wait_unreaped() {
+  auto status = peek_exit(true);
+  if (!status) return status.error();
+  return **status;
+}
+
 Result<void, ProcessError> Child::kill(int signal) {
   if (!running()) return os_error("kill", ESRCH);
   if (::kill(pid_, signal) != 0) return os_error("kill", errno);

@@ -88,6 +88,11 @@ class Child {
   Result<ExitStatus, ProcessError> wait();
   /// Never blocks: the status once the child has ended, nothing while it runs.
   Result<std::optional<ExitStatus>, ProcessError> try_wait();
+  /// Like try_wait and wait, but the ended child stays unreaped (a zombie): its pid, and so
+  /// its process group, cannot be reused until wait() reaps it, so kill_group stays safe to
+  /// call from another owner of the group id meanwhile.
+  Result<std::optional<ExitStatus>, ProcessError> try_wait_unreaped();
+  Result<ExitStatus, ProcessError> wait_unreaped();
   /// Sends `signal` to the child. Refused (ESRCH) once the child has been reaped, since its
   /// pid may belong to another process by then.
   Result<void, ProcessError> kill(int signal);
@@ -98,6 +103,7 @@ class Child {
  private:
   friend Result<Child, ProcessError> spawn(const SpawnOptions& options);
   void reap_forgotten() noexcept;
+  Result<std::optional<ExitStatus>, ProcessError> peek_exit(bool block);
 
   pid_t pid_ = -1;
   bool group_leader_ = false;

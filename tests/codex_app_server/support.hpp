@@ -21,6 +21,7 @@
 
 #include "codex_app_server/codex_app_server.hpp"
 #include "fakes/app_server_scenario.hpp"
+#include "fakes/codex_scenario.hpp"
 
 namespace nolva::codex_app_server::testing {
 
@@ -98,11 +99,11 @@ class FakeAppServer {
 
   AppServerCommand command() const {
     AppServerCommand c;
-    c.program = NOLVA_FAKE_APP_SERVER;
+    c.program = std::string(NOLVA_FAKE_BIN_DIR) + "/codex";
     c.env = {{fakes::app_server::env::kScenario, scenario_},
              {fakes::app_server::env::kLog, log_path().string()},
              {fakes::app_server::env::kScript, script_path().string()},
-             {fakes::app_server::env::kPidFile, pid_path().string()}};
+             {fakes::env::kPidFile, pid_path().string()}};
     c.log_fd = stderr_log_;
     return c;
   }

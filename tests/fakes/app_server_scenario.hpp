@@ -4,8 +4,8 @@
 // environment. Shared by the fake and the tests that drive it.
 //
 // kLog     names a file that receives every line the fake reads, byte for byte, one line each.
-// kPidFile names a file that receives "<role> <pid>\n" for the fake ("app-server") and each
-//          helper it starts ("helper").
+// The pid file of fakes/codex_scenario.hpp receives "app-server <pid>" for the fake and
+// "helper <pid>" for each helper it starts.
 // kScript  names a file of "<method>\t<action>" lines. A method with lines there gets no
 //          default answer; instead, each time a request with that method arrives, its actions
 //          run in order ("<method>#<n>" lines, when present, serve its n-th request instead).
@@ -48,7 +48,6 @@ namespace env {
 inline constexpr const char* kScenario = "NOLVA_FAKE_APP_SERVER_SCENARIO";
 inline constexpr const char* kLog = "NOLVA_FAKE_APP_SERVER_LOG";
 inline constexpr const char* kScript = "NOLVA_FAKE_APP_SERVER_SCRIPT";
-inline constexpr const char* kPidFile = "NOLVA_FAKE_APP_SERVER_PID_FILE";
 }  // namespace env
 
 inline constexpr int kListedThreads = 7;

@@ -243,6 +243,31 @@ TEST(Child, KillGroupReachesGrandchildren) {
   EXPECT_EQ(ok(child->wait()), ExitStatus::signaled(SIGKILL));
 }
 
+TEST(Child, UnreapedWaitsKeepTheGroupReachableUntilWait) {
+  auto child = spawn({.argv = {"sh", "-c", "read line; sleep 1000 & echo started; exit 4"},
+                      .stdin_mode = Stdio::Pipe,
+                      .new_process_group = true});
+  ASSERT_TRUE(child);
+  auto early = child->try_wait_unreaped();
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(*early);
+  ASSERT_EQ(::write(child->stdin_fd().get(), "go\n", 3), 3);
+  char c;
+  ASSERT_EQ(::read(child->stdout_fd().get(), &c, 1), 1);
+
+  EXPECT_EQ(ok(child->wait_unreaped()), ExitStatus::exited(4));
+  EXPECT_EQ(ok(child->try_wait_unreaped()), ExitStatus::exited(4));
+  // Not reaped: the zombie still holds its pid, and the group still reaches the sleep.
+  EXPECT_TRUE(child->running());
+  EXPECT_EQ(::kill(child->pid(), 0), 0);
+  ASSERT_TRUE(child->kill_group(SIGKILL));
+  std::string rest;
+  EXPECT_TRUE(read_to_eof(child->stdout_fd().get(), rest));
+  pid_t pid = child->pid();
+  EXPECT_EQ(ok(child->wait()), ExitStatus::exited(4));
+  EXPECT_TRUE(reaped(pid));
+}
+
 TEST(Child, DroppingAnUnwaitedChildKillsAndReapsIt) {
   struct Case {
     std::string_view name;

@@ -2,7 +2,6 @@
 // (integer ids on its own requests, the turn as params.turn.id, an extra top-level member on
 // every notification, some notifications without a threadId). What it plays is described in
 // fakes/app_server_scenario.hpp.
-#include "fakes/codex/app_server.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +17,9 @@
 
 #include <boost/json.hpp>
 
+#include "fake_codex.hpp"
 #include "fakes/app_server_scenario.hpp"
+#include "fakes/codex_scenario.hpp"
 
 namespace nolva::fakes::codex {
 namespace {
@@ -27,16 +28,6 @@ namespace json = boost::json;
 namespace fake = nolva::fakes::app_server;
 
 constexpr std::int64_t kSomeTime = 1797308016;
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 void append_line(const char* env_name, std::string_view line) {
   const char* path = std::getenv(env_name);
@@ -50,17 +41,12 @@ void append_line(const char* env_name, std::string_view line) {
   ::close(fd);
 }
 
-std::string env_or(const char* name, std::string fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::move(fallback);
-}
-
 class Peer {
  public:
-  Peer() : scenario_(env_or(fake::env::kScenario, "plain")) { load_script(); }
+  Peer() : scenario_(env_text(fake::env::kScenario).value_or("plain")) { load_script(); }
 
   int run() {
-    append_line(fake::env::kPidFile, "app-server " + std::to_string(::getpid()));
+    note_pid("app-server");
     run_actions("@start", json::value());
     while (auto message = next_message()) {
       if (is_request(*message)) handle_request(*message);
@@ -184,7 +170,7 @@ class Peer {
       ::_exit(0);
     }
     // Noted by the parent, so the pid is on file before anything can kill the helper.
-    if (pid > 0) append_line(fake::env::kPidFile, "helper " + std::to_string(pid));
+    if (pid > 0) append_line(nolva::fakes::env::kPidFile, "helper " + std::to_string(pid));
   }
 
   // --- the daemon's requests ---

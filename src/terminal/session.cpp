@@ -1,0 +1,232 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "platform/log_line.hpp"
+#include "terminal/detail/input_writer.hpp"
+#include "terminal/detail/shell.hpp"
+#include "terminal/terminal.hpp"
+
+#ifdef __APPLE__
+#include <crt_externs.h>
+#endif
+
+namespace nolva::terminal {
+
+namespace {
+
+using platform::LogLine;
+
+const char* const* daemon_environment() {
+#ifdef __APPLE__
+  return *_NSGetEnviron();
+#else
+  return environ;
+#endif
+}
+
+TerminalError pty_error(platform::PtyError error) {
+  return TerminalError{TerminalError::Kind::Pty, std::move(error), 0};
+}
+
+}  // namespace
+
+void TerminalSession::read_pty_output(platform::PtyReader reader, std::string id,
+                                      TerminalEventSender events, int cancel_fd,
+                                      ThreadStates* states) {
+  std::array<char, 8192> buffer;
+  for (;;) {
+    auto n = reader.read(buffer, cancel_fd);
+    if (!n) {
+      if (n.error().kind != platform::PtyError::Kind::Cancelled) {
+        LogLine("[terminal] read failed")
+            .kv("terminal", id)
+            .kv("error", n.error().message())
+            .emit();
+      }
+      break;
+    }
+    if (*n == 0) break;
+    LogLine("[terminal] read").kv("terminal", id).kv("bytes", *n).emit();
+    // A closed channel drops the event; reading goes on until the stream ends.
+    events.send(TerminalEvent{TerminalEvent::Output{id, std::string(buffer.data(), *n), 0}});
+  }
+  {
+    std::lock_guard lock(states->mutex);
+    states->reader_done = true;
+  }
+  states->changed.notify_all();
+}
+
+void TerminalSession::wait_for_child(platform::PtyChild child, std::string id,
+                                     TerminalEventSender events, ThreadStates* states,
+                                     std::chrono::milliseconds output_wait) {
+  auto status = child.wait();
+  std::optional<std::int32_t> code;
+  if (status) {
+    code = detail::exit_code_from(detail::layer_exit_code(*status));
+  } else {
+    LogLine("[terminal] wait failed")
+        .kv("terminal", id)
+        .kv("error", status.error().message())
+        .emit();
+  }
+  {
+    // The reader may still hold the shell's last bytes: let them reach the channel first,
+    // unless something else (a background job) keeps the terminal open.
+    std::unique_lock lock(states->mutex);
+    states->changed.wait_for(lock, output_wait, [&] { return states->reader_done; });
+  }
+  events.send(TerminalEvent{TerminalEvent::Exited{id, code}});
+  {
+    std::lock_guard lock(states->mutex);
+    states->waiter_done = true;
+  }
+  states->changed.notify_all();
+}
+
+TerminalSession::TerminalSession(std::string id, std::string workspace_id, std::uint16_t cols,
+                                 std::uint16_t rows, const TerminalOptions& options)
+    : id_(std::move(id)),
+      workspace_id_(std::move(workspace_id)),
+      cols_(cols),
+      rows_(rows),
+      clock_(options.clock ? options.clock : [] { return std::chrono::steady_clock::now(); }),
+      hangup_grace_(options.hangup_grace),
+      history_(kHistoryLimit) {}
+
+Result<std::unique_ptr<TerminalSession>, TerminalError> TerminalSession::spawn(
+    std::string id, std::string workspace_id, const std::filesystem::path& root, std::uint16_t cols,
+    std::uint16_t rows, TerminalEventSender events, const TerminalOptions& options) {
+  auto pty = platform::Pty::open({.rows = rows, .cols = cols});
+  if (!pty) return pty_error(pty.error());
+  auto reader = pty->reader();
+  if (!reader) return pty_error(reader.error());
+  auto writer = pty->take_writer();
+  if (!writer) return pty_error(writer.error());
+  auto stop = platform::open_pipe();
+  if (!stop) return pty_error(stop.error());
+
+  platform::PtyCommand command{detail::shell_program(std::getenv("SHELL")),
+                               {},
+                               detail::shell_environment(daemon_environment()),
+                               root.string()};
+  auto child = pty->spawn(command);
+  if (!child) return pty_error(child.error());
+  pty->close_slave();
+
+  std::unique_ptr<TerminalSession> session(
+      new TerminalSession(std::move(id), std::move(workspace_id), cols, rows, options));
+  session->stop_ = std::move(stop->write);
+  session->stop_watch_ = std::move(stop->read);
+  session->writer_ = std::make_unique<detail::InputWriter>(
+      session->id_, std::move(*writer), session->stop_watch_.get(), options.input_queue_limit);
+  session->pty_.emplace(std::move(*pty));
+  session->child_ = child->signaller();
+
+  ThreadStates* states = &session->threads_;
+  try {
+    session->reader_ = std::thread(read_pty_output, std::move(*reader), session->id_, events,
+                                   session->stop_watch_.get(), states);
+    session->waiter_ = std::thread(wait_for_child, std::move(*child), session->id_, events, states,
+                                   options.exit_output_wait);
+  } catch (const std::system_error&) {
+    // Dropping the session stops whatever did start; a child no thread took is killed
+    // and reaped by its handle.
+    LogLine("failed to spawn thread").emit_to(2);
+    return TerminalError{TerminalError::Kind::Thread, {}, 0};
+  }
+  return session;
+}
+
+TerminalSession::~TerminalSession() {
+  hang_up();
+  finish_close(std::chrono::steady_clock::now() + hangup_grace_);
+}
+
+std::uint64_t TerminalSession::record_output(std::string_view bytes) {
+  std::uint64_t seq = next_output_seq_;
+  next_output_seq_ += bytes.size();
+  history_.append(bytes);
+  return seq;
+}
+
+void TerminalSession::record_exit(std::optional<std::int32_t> exit_code) {
+  exited_ = true;
+  exit_code_ = exit_code;
+  join_finished_threads();
+}
+
+void TerminalSession::input(std::uint64_t seq, std::string data) {
+  auto outcome = input_.accept(seq, std::move(data), clock_());
+  if (outcome.verdict == detail::InputSequencer::Verdict::StreamFailed) {
+    LogLine("[terminal] input stream failed").kv("terminal", id_).kv("seq", seq).emit();
+    return;
+  }
+  if (!outcome.ready.empty() && writer_) writer_->write(std::move(outcome.ready));
+}
+
+Result<void, TerminalError> TerminalSession::resize(std::uint16_t cols, std::uint16_t rows) {
+  if (!pty_) return pty_error(platform::PtyError{platform::PtyError::Kind::Resize, EBADF, {}, {}});
+  auto r = pty_->resize({.rows = rows, .cols = cols});
+  if (!r) return pty_error(r.error());
+  cols_ = cols;
+  rows_ = rows;
+  return {};
+}
+
+TerminalEvent::Snapshot TerminalSession::snapshot(std::string request_id,
+                                                  std::optional<std::uint64_t> from_seq) const {
+  auto window = detail::snapshot_window(history_.size(), next_output_seq_, from_seq);
+  const std::uint64_t held_from = next_output_seq_ - history_.size();
+  return TerminalEvent::Snapshot{std::move(request_id),
+                                 id_,
+                                 history_.copy_from(window.start_seq - held_from),
+                                 window.start_seq,
+                                 window.end_seq,
+                                 input_.next_seq(),
+                                 window.resynchronized};
+}
+
+void TerminalSession::hang_up() {
+  // Closing the write end wakes the reader's and the writer's polls.
+  stop_.reset();
+  if (writer_) {
+    writer_->stop();
+    writer_.reset();
+  }
+  if (reader_.joinable()) reader_.join();
+  // The last descriptor of the master: the kernel hangs the terminal up and the shell
+  // gets its SIGHUP.
+  pty_.reset();
+}
+
+void TerminalSession::finish_close(std::chrono::steady_clock::time_point deadline) {
+  if (!waiter_.joinable()) return;
+  bool ended;
+  {
+    std::unique_lock lock(threads_.mutex);
+    ended = threads_.changed.wait_until(lock, deadline, [&] { return threads_.waiter_done; });
+  }
+  // A shell that ignores its hang-up must not keep the daemon from ending.
+  if (!ended) child_.signal_group(SIGKILL);
+  waiter_.join();
+}
+
+void TerminalSession::join_finished_threads() {
+  bool reader_done, waiter_done;
+  {
+    std::lock_guard lock(threads_.mutex);
+    reader_done = threads_.reader_done;
+    waiter_done = threads_.waiter_done;
+  }
+  // Both have signalled their last step, so these joins return at once.
+  if (waiter_done && waiter_.joinable()) waiter_.join();
+  if (reader_done && reader_.joinable()) reader_.join();
+}
+
+}  // namespace nolva::terminal

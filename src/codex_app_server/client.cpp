@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,19 +61,6 @@ Result<void, CodexAppServerError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// True once the child has ended; it stays unreaped, so its pid and process group id cannot be
-// reused before the group is killed.
-bool ended_unreaped(pid_t pid, bool& failed) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-      return info.si_pid != 0;
-    if (errno == EINTR) continue;
-    failed = true;
-    return false;
-  }
-}
-
 void stdout_reader(UniqueFd fd, int stop_fd, platform::Channel<ReaderItem>::Sender sender) {
   auto end = detail::read_lines(fd.get(), stop_fd, [&](std::string_view line) {
     auto trimmed = platform::trim_unicode_whitespace(line);
@@ -130,11 +116,13 @@ struct CodexAppServerClient::State {
   void stop() {
     stdin_fd.reset();
     if (child.running()) {
-      bool failed = false;
+      // The child stays unreaped meanwhile, so its group id cannot be reused before the kill.
       auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-      while (!ended_unreaped(child.pid(), failed) && !failed &&
-             std::chrono::steady_clock::now() < deadline)
+      for (;;) {
+        auto ended = child.try_wait_unreaped();
+        if (!ended || *ended || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(kStopStep);
+      }
       // Also after a clean exit: helpers the app-server left in its group must not outlive it.
       (void)child.kill_group(SIGKILL);
       (void)child.wait();

@@ -12,12 +12,12 @@
 #include "codex_app_server/codex_app_server.hpp"
 #include "codex_app_server/detail/json_writer.hpp"
 #include "codex_app_server/detail/line_reader.hpp"
-#include "platform/utf8_text.hpp"
 #include "codex_delegate/codex_delegate.hpp"
 #include "platform/log_line.hpp"
 #include "platform/process.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/utf8_text.hpp"
 
 namespace nolva::codex_app_server {
 
@@ -27,12 +27,18 @@ using Kind = CodexAppServerError::Kind;
 
 std::string CodexAppServerError::message() const {
   switch (kind) {
-    case Kind::Spawn: return "failed to start Codex app-server: " + detail;
-    case Kind::MissingPipe: return "Codex app-server missing " + detail + " pipe";
-    case Kind::Io: return "Codex app-server I/O failed: " + detail;
-    case Kind::InvalidJson: return "Codex app-server returned invalid JSON: " + detail;
-    case Kind::Request: return "Codex app-server request " + id + " failed: " + detail;
-    case Kind::MissingResult: return "Codex app-server response " + id + " did not include result";
+    case Kind::Spawn:
+      return "failed to start Codex app-server: " + detail;
+    case Kind::MissingPipe:
+      return "Codex app-server missing " + detail + " pipe";
+    case Kind::Io:
+      return "Codex app-server I/O failed: " + detail;
+    case Kind::InvalidJson:
+      return "Codex app-server returned invalid JSON: " + detail;
+    case Kind::Request:
+      return "Codex app-server request " + id + " failed: " + detail;
+    case Kind::MissingResult:
+      return "Codex app-server response " + id + " did not include result";
   }
   return detail;
 }
@@ -212,7 +218,7 @@ Result<void, CodexAppServerError> CodexAppServerClient::write_json(const json::v
 }
 
 Result<json::value, CodexAppServerError> CodexAppServerClient::request(std::string_view id,
-                                                                      const json::value& message) {
+                                                                       const json::value& message) {
   if (auto written = write_json(message); !written) return written.error();
   for (;;) {
     auto taken = state_->messages.recv();
@@ -229,7 +235,8 @@ Result<json::value, CodexAppServerError> CodexAppServerClient::request(std::stri
       continue;
     }
     if (const json::value* error = object->if_contains("error")) {
-      const json::value* text = error->is_object() ? error->get_object().if_contains("message") : nullptr;
+      const json::value* text =
+          error->is_object() ? error->get_object().if_contains("message") : nullptr;
       std::string message_text =
           text && text->is_string() ? std::string(text->get_string()) : "unknown app-server error";
       return CodexAppServerError::request(std::string(id), std::move(message_text));

@@ -76,7 +76,8 @@ struct ReaderItem {
 class CodexAppServerClient {
  public:
   /// Starts the child (in a process group of its own) and its two reader threads.
-  static Result<CodexAppServerClient, CodexAppServerError> spawn(const AppServerCommand& command = {});
+  static Result<CodexAppServerClient, CodexAppServerError> spawn(
+      const AppServerCommand& command = {});
 
   CodexAppServerClient(CodexAppServerClient&&) noexcept;
   CodexAppServerClient& operator=(CodexAppServerClient&&) noexcept;
@@ -166,7 +167,8 @@ struct Approval {
   std::string workspace_id;
   std::string thread_id;
   std::string approval_id;
-  protocol::AssistantThreadApprovalDecision decision = protocol::AssistantThreadApprovalDecision::Cancel;
+  protocol::AssistantThreadApprovalDecision decision =
+      protocol::AssistantThreadApprovalDecision::Cancel;
 };
 struct Interrupt {
   std::string request_id;
@@ -184,7 +186,8 @@ namespace turn_command {
 struct Approval {
   std::string request_id;
   std::string approval_id;
-  protocol::AssistantThreadApprovalDecision decision = protocol::AssistantThreadApprovalDecision::Cancel;
+  protocol::AssistantThreadApprovalDecision decision =
+      protocol::AssistantThreadApprovalDecision::Cancel;
 };
 struct Interrupt {
   std::string request_id;

@@ -40,7 +40,8 @@ std::string first_line(std::string_view text) {
 std::string thread_title(const json::value& thread) {
   std::optional<std::string> chosen = value_string(thread, "name");
   if (!chosen) {
-    if (auto preview = value_string(thread, "preview")) chosen = clip_text(first_line(*preview), 96);
+    if (auto preview = value_string(thread, "preview"))
+      chosen = clip_text(first_line(*preview), 96);
   }
   if (!chosen || blank(*chosen)) return "Untitled Codex thread";
   return *chosen;
@@ -88,8 +89,10 @@ std::optional<AssistantThreadItem> map_item(const json::value& item, std::string
     out.kind = AssistantThreadItemKind::Assistant;
     out.text = std::move(*text);
     auto phase = value_string(item, "phase");
-    if (phase == "final_answer") out.message_phase = protocol::AssistantThreadMessagePhase::FinalAnswer;
-    if (phase == "commentary") out.message_phase = protocol::AssistantThreadMessagePhase::Commentary;
+    if (phase == "final_answer")
+      out.message_phase = protocol::AssistantThreadMessagePhase::FinalAnswer;
+    if (phase == "commentary")
+      out.message_phase = protocol::AssistantThreadMessagePhase::Commentary;
   } else if (type == "commandExecution") {
     auto command = value_string(item, "command");
     if (!command) return std::nullopt;

@@ -5,10 +5,10 @@
 #include <boost/json/object.hpp>
 
 #include "codex_app_server/codex_app_server.hpp"
-#include "workspace/workspace.hpp"
-#include "platform/utf8_text.hpp"
 #include "codex_app_server/detail/turn.hpp"
 #include "platform/log_line.hpp"
+#include "platform/utf8_text.hpp"
+#include "workspace/workspace.hpp"
 
 namespace nolva::codex_app_server {
 
@@ -51,21 +51,23 @@ struct Worker {
 void run_registered_turn(Worker& w, const std::string& thread_id) {
   auto [sender, receiver] = platform::Channel<ActiveTurnCommand>::make();
   auto ticket = w.active_turns->register_turn(w.workspace_id, thread_id, std::move(sender));
-  auto turn = detail::run_thread_turn(w.workspace_id, w.root, thread_id, w.text, w.events,
-                                      receiver, *w.options);
+  auto turn = detail::run_thread_turn(w.workspace_id, w.root, thread_id, w.text, w.events, receiver,
+                                      *w.options);
   if (!turn)
     post_failed(w.events, w.request_id, "assistant_thread_message_failed", turn.error().message());
   w.active_turns->unregister_turn(w.workspace_id, thread_id, ticket);
 }
 
 void create_thread(Worker w) {
-  auto thread = create_codex_thread(w.workspace_id, w.root, w.title, w.model, w.options->app_server);
+  auto thread =
+      create_codex_thread(w.workspace_id, w.root, w.title, w.model, w.options->app_server);
   if (!thread) {
     post_failed(w.events, w.request_id, "assistant_thread_create_failed", thread.error().message());
     return;
   }
   std::string thread_id = thread->id;
-  w.events.send(CodexThreadEvent{CodexThreadEvent::Created{std::move(*thread), w.request_id, w.workspace_id}});
+  w.events.send(CodexThreadEvent{
+      CodexThreadEvent::Created{std::move(*thread), w.request_id, w.workspace_id}});
   run_registered_turn(w, thread_id);
 }
 
@@ -193,7 +195,8 @@ void CodexThreadRunner::handle_command(CodexThreadCommand command) {
                   "assistant thread is not running on this daemon");
       return;
     }
-    if (!sender->send(turn_command::Approval{request_id, approval->approval_id, approval->decision}))
+    if (!sender->send(
+            turn_command::Approval{request_id, approval->approval_id, approval->decision}))
       send_failed(request_id, "assistant_thread_not_running",
                   "assistant thread stopped before the approval could be resolved");
   } else {
@@ -233,8 +236,7 @@ Result<protocol::AssistantThread, CodexAppServerError> create_codex_thread(
   json::value name = {
       {"id", name_id},
       {"method", "thread/name/set"},
-      {"params",
-       {{"threadId", *thread_id}, {"name", platform::trim_unicode_whitespace(title)}}}};
+      {"params", {{"threadId", *thread_id}, {"name", platform::trim_unicode_whitespace(title)}}}};
   if (auto r = client->request(name_id, name); !r) return r.error();
 
   auto read = client->read_thread(*thread_id);

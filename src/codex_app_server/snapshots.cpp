@@ -85,7 +85,9 @@ Result<std::optional<protocol::AssistantThread>, CodexAppServerError> load_threa
   auto thread = client->read_thread(thread_id);
   if (!thread) return thread.error();
   MappingLimits limits{kSnapshotItems, 1000, 500};
-  if (item_limit) limits.item_limit = static_cast<std::size_t>(std::min<std::uint64_t>(*item_limit, kSnapshotItems));
+  if (item_limit)
+    limits.item_limit =
+        static_cast<std::size_t>(std::min<std::uint64_t>(*item_limit, kSnapshotItems));
   return map_codex_thread_with_limits(workspace::workspace_id(machine_id, root), *thread, limits);
 }
 

@@ -31,11 +31,12 @@ void send_failed(const EventSender& events, std::string request_id, std::string 
 
 // Publishes the thread and keeps the record as the base of later approval overlays.
 Result<void, CodexAppServerError> publish(CodexAppServerClient& client,
-                                          std::string_view workspace_id,
-                                          std::string_view thread_id, const EventSender& events,
+                                          std::string_view workspace_id, std::string_view thread_id,
+                                          const EventSender& events,
                                           const std::optional<std::string>& turn_id,
                                           std::optional<AssistantThread>& last_thread) {
-  auto record = publish_thread_update_with_overlay(client, workspace_id, thread_id, events, turn_id);
+  auto record =
+      publish_thread_update_with_overlay(client, workspace_id, thread_id, events, turn_id);
   if (!record) return record.error();
   if (*record) last_thread = std::move(**record);
   return {};
@@ -56,12 +57,12 @@ AssistantThread approval_record(const std::optional<AssistantThread>& last_threa
   }
   record.status = protocol::AssistantThreadStatus::WaitingForApproval;
   record.active_turn_id = std::string(turn_id);
-  record.pending_approval = protocol::AssistantThreadApproval{
-      approval.approval_id,
-      approval.summary,
-      approval.details,
-      {protocol::AssistantThreadApprovalDecision::Approve,
-       protocol::AssistantThreadApprovalDecision::Cancel}};
+  record.pending_approval =
+      protocol::AssistantThreadApproval{approval.approval_id,
+                                        approval.summary,
+                                        approval.details,
+                                        {protocol::AssistantThreadApprovalDecision::Approve,
+                                         protocol::AssistantThreadApprovalDecision::Cancel}};
   return record;
 }
 
@@ -209,7 +210,8 @@ Result<void, CodexAppServerError> collect_turn_notifications(
                       r.error().message());
           continue;
         }
-        auto record = publish_thread_update_with_overlay(client, workspace_id, thread_id, events, turn);
+        auto record =
+            publish_thread_update_with_overlay(client, workspace_id, thread_id, events, turn);
         if (!record) return record.error();
       } else {
         send_failed(events, std::get<turn_command::Approval>(*taken).request_id,

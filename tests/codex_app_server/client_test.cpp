@@ -8,8 +8,8 @@ namespace nolva::codex_app_server {
 namespace {
 
 namespace json = boost::json;
-using testing::FakeAppServer;
 using testing::eventually;
+using testing::FakeAppServer;
 using testing::process_gone;
 
 // A script line answering with `result` under the request's own id.
@@ -45,7 +45,8 @@ TEST(Client, WritesOneCompactLineWithSortedKeys) {
   FakeAppServer fake;
   {
     auto client = started(fake);
-    ASSERT_TRUE(client.write_json(json::parse(R"({"zeta":1,"Alpha":{"b":[{"y":1,"x":2}],"a":null},"é":"\n","_":1.5})")));
+    ASSERT_TRUE(client.write_json(
+        json::parse(R"({"zeta":1,"Alpha":{"b":[{"y":1,"x":2}],"a":null},"é":"\n","_":1.5})")));
     ASSERT_TRUE(client.respond_result(json::value(7), {{"decision", "accept"}}));
     ASSERT_TRUE(client.respond_error(json::value("req-x")));
   }
@@ -67,8 +68,10 @@ TEST(Client, WritesOneCompactLineWithSortedKeys) {
 TEST(Client, RequestQueuesWhatIsNotItsResponseInOrder) {
   FakeAppServer fake;
   fake.script({
-      {"turn/interrupt", R"({"method":"item/agentMessage/delta","params":{"threadId":"t"},"emittedAtMs":1})"},
-      {"turn/interrupt", R"({"id":7,"method":"item/commandExecution/requestApproval","params":{}})"},
+      {"turn/interrupt",
+       R"({"method":"item/agentMessage/delta","params":{"threadId":"t"},"emittedAtMs":1})"},
+      {"turn/interrupt",
+       R"({"id":7,"method":"item/commandExecution/requestApproval","params":{}})"},
       {"turn/interrupt", R"({"id":5,"result":{}})"},
       {"turn/interrupt", R"({"id":"nolva_other_9","result":{}})"},
       {"turn/interrupt", R"(  {}  )"},
@@ -93,8 +96,9 @@ TEST(Client, RequestQueuesWhatIsNotItsResponseInOrder) {
   EXPECT_EQ(queue[6], 7);
   auto interrupts = fake.requests("turn/interrupt");
   ASSERT_EQ(interrupts.size(), 1u);
-  EXPECT_EQ(interrupts[0], json::parse(R"({"id":"nolva_turn_interrupt_5","method":"turn/interrupt",)"
-                                       R"("params":{"threadId":"t","turnId":"turn"}})"));
+  EXPECT_EQ(interrupts[0],
+            json::parse(R"({"id":"nolva_turn_interrupt_5","method":"turn/interrupt",)"
+                        R"("params":{"threadId":"t","turnId":"turn"}})"));
 }
 
 TEST(Client, ResponseOutcomes) {
@@ -132,7 +136,9 @@ TEST(Client, ResponseOutcomes) {
     } else if (c.error.empty()) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind, CodexAppServerError::Kind::Request);
-      EXPECT_EQ(result.error().message().rfind("Codex app-server request nolva_thread_read_2 failed: ", 0), 0u)
+      EXPECT_EQ(result.error().message().rfind(
+                    "Codex app-server request nolva_thread_read_2 failed: ", 0),
+                0u)
           << result.error().message();
     } else {
       ASSERT_FALSE(result);
@@ -148,8 +154,10 @@ TEST(Client, ReadThreadTakesTheThreadMember) {
   auto first = client.read_thread("t");
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, json::parse(R"({"id":"t"})"));
-  EXPECT_EQ(fake.requests("thread/read")[0],
-            json::parse(R"({"id":"nolva_thread_read_2","method":"thread/read","params":{"includeTurns":true,"threadId":"t"}})"));
+  EXPECT_EQ(
+      fake.requests("thread/read")[0],
+      json::parse(
+          R"({"id":"nolva_thread_read_2","method":"thread/read","params":{"includeTurns":true,"threadId":"t"}})"));
 }
 
 TEST(Client, ReadThreadWithoutThreadIsMissingResult) {
@@ -158,7 +166,8 @@ TEST(Client, ReadThreadWithoutThreadIsMissingResult) {
   auto client = started(fake);
   auto read = client.read_thread("t");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "Codex app-server response nolva_thread_read_2 did not include result");
+  EXPECT_EQ(read.error().message(),
+            "Codex app-server response nolva_thread_read_2 did not include result");
 }
 
 TEST(Client, ReaderItemsOutliveNoRequest) {
@@ -166,16 +175,19 @@ TEST(Client, ReaderItemsOutliveNoRequest) {
   FakeAppServer fake;
   fake.script({{"initialize", answer("{}")}, {"initialize", "{"}, {"thread/read", answer("{}")}});
   auto client = started(fake);
-  auto read = client.request("nolva_thread_read_2", request_for("nolva_thread_read_2", "thread/read"));
+  auto read =
+      client.request("nolva_thread_read_2", request_for("nolva_thread_read_2", "thread/read"));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, CodexAppServerError::Kind::Request);
 }
 
 TEST(Client, LinesAreCutAtLineFeedsAndCarriageReturnsDropped) {
   FakeAppServer fake;
-  fake.script({{"initialize", R"({"method":"a"})" "\r"},
+  fake.script({{"initialize", R"({"method":"a"})"
+                              "\r"},
                {"initialize", "\t \r"},
-               {"initialize", R"({"method":"\u0062"})" "\r\r"},
+               {"initialize", R"({"method":"\u0062"})"
+                              "\r\r"},
                {"initialize", answer("{}")}});
   auto client = started(fake);
   const auto& queue = client.queued_messages();
@@ -191,15 +203,17 @@ TEST(Client, InvalidUtf8EndsTheReader) {
   ASSERT_TRUE(client);
   auto init = client->initialize();
   ASSERT_FALSE(init);
-  EXPECT_EQ(init.error().message(),
-            "Codex app-server request nolva_initialize_1 failed: stream did not contain valid UTF-8");
+  EXPECT_EQ(
+      init.error().message(),
+      "Codex app-server request nolva_initialize_1 failed: stream did not contain valid UTF-8");
   std::string id = client->next_request_id("thread_read");
   auto next = client->request(id, request_for(id, "thread/read"));
   ASSERT_FALSE(next);
   // The reader has ended and closed the pipe: the request sees the end of the output, or a
   // broken pipe when the fake has already died writing into the closed output.
   if (next.error().kind == CodexAppServerError::Kind::MissingResult)
-    EXPECT_EQ(next.error().message(), "Codex app-server response nolva_thread_read_2 did not include result");
+    EXPECT_EQ(next.error().message(),
+              "Codex app-server response nolva_thread_read_2 did not include result");
   else
     EXPECT_EQ(next.error().message(), "Codex app-server I/O failed: Broken pipe");
 }
@@ -209,7 +223,8 @@ TEST(Client, SpawnFailure) {
   command.program = "/nonexistent/dir/codex";
   auto client = CodexAppServerClient::spawn(command);
   ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().message(), "failed to start Codex app-server: No such file or directory");
+  EXPECT_EQ(client.error().message(),
+            "failed to start Codex app-server: No such file or directory");
 }
 
 TEST(Client, WritingToAnExitedAppServerIsAnIoError) {
@@ -219,7 +234,8 @@ TEST(Client, WritingToAnExitedAppServerIsAnIoError) {
   auto read = client.read_thread("t");
   ASSERT_FALSE(read);
   // The output can end a moment before the input is closed; wait for the exit itself.
-  for (pid_t pid : fake.pids("app-server")) ASSERT_TRUE(eventually([&] { return process_gone(pid); }));
+  for (pid_t pid : fake.pids("app-server"))
+    ASSERT_TRUE(eventually([&] { return process_gone(pid); }));
   auto write = client.write_json(json::object{{"id", 1}});
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().message(), "Codex app-server I/O failed: Broken pipe");
@@ -231,9 +247,7 @@ TEST(Client, StandardErrorLinesGoToTheLog) {
                {"@start", "!stderr "},
                {"@start", "!stderr tab\there\r"},
                {"@start", "!stderr \x1b[31mred"}});
-  {
-    auto client = started(fake);
-  }
+  { auto client = started(fake); }
   EXPECT_EQ(fake.stderr_text(),
             "[codex-app-server] first line\n"
             "[codex-app-server] \n"
@@ -244,9 +258,7 @@ TEST(Client, StandardErrorLinesGoToTheLog) {
 TEST(Client, InvalidUtf8OnStandardErrorIsReported) {
   FakeAppServer fake;
   fake.script({{"@start", "!stderr ok"}, {"@start", "!stderr \xc3"}, {"@start", "!stderr never"}});
-  {
-    auto client = started(fake);
-  }
+  { auto client = started(fake); }
   EXPECT_EQ(fake.stderr_text(),
             "[codex-app-server] ok\n"
             "[codex-app-server] stderr read failed: stream did not contain valid UTF-8\n");
@@ -267,7 +279,8 @@ TEST(Client, StoppingKillsWhatTheAppServerLeftBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAppServer fake;
-    std::vector<std::pair<std::string, std::string>> script = {{"thread/read", answer(R"({"thread":{}})")}};
+    std::vector<std::pair<std::string, std::string>> script = {
+        {"thread/read", answer(R"({"thread":{}})")}};
     for (const auto& action : c.actions) script.emplace_back("thread/read", action);
     fake.script(script);
     {
@@ -275,7 +288,8 @@ TEST(Client, StoppingKillsWhatTheAppServerLeftBehind) {
       ASSERT_TRUE(client.read_thread("t"));
     }
     for (pid_t pid : fake.pids("app-server")) EXPECT_TRUE(process_gone(pid));
-    for (pid_t pid : fake.pids("helper")) EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+    for (pid_t pid : fake.pids("helper"))
+      EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
   }
 }
 
@@ -299,9 +313,14 @@ TEST(JsonRpcId, NumbersAndStringsOnly) {
     std::optional<std::string> label;
   };
   const Case cases[] = {
-      {R"({"id":7})", "7"},          {R"({"id":"abc"})", "abc"},     {R"({"id":-1})", "-1"},
-      {R"({"id":1.5})", "1.5"},      {R"({"id":null})", std::nullopt}, {R"({"id":[1]})", std::nullopt},
-      {R"({"method":"x"})", std::nullopt}, {R"([1])", std::nullopt},
+      {R"({"id":7})", "7"},
+      {R"({"id":"abc"})", "abc"},
+      {R"({"id":-1})", "-1"},
+      {R"({"id":1.5})", "1.5"},
+      {R"({"id":null})", std::nullopt},
+      {R"({"id":[1]})", std::nullopt},
+      {R"({"method":"x"})", std::nullopt},
+      {R"([1])", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -320,10 +339,12 @@ TEST(CodexAppServerError, Texts) {
     std::string_view want;
   };
   const Case cases[] = {
-      {{Kind::Spawn, "No such file or directory"}, "failed to start Codex app-server: No such file or directory"},
+      {{Kind::Spawn, "No such file or directory"},
+       "failed to start Codex app-server: No such file or directory"},
       {{Kind::MissingPipe, "stdin"}, "Codex app-server missing stdin pipe"},
       {{Kind::Io, "Broken pipe"}, "Codex app-server I/O failed: Broken pipe"},
-      {{Kind::InvalidJson, "number is not finite"}, "Codex app-server returned invalid JSON: number is not finite"},
+      {{Kind::InvalidJson, "number is not finite"},
+       "Codex app-server returned invalid JSON: number is not finite"},
       {CodexAppServerError::request("turn_notifications", "timed out"),
        "Codex app-server request turn_notifications failed: timed out"},
       {CodexAppServerError::missing_result("notification"),

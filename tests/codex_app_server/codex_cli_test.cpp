@@ -3,11 +3,12 @@
 // folder of the build tree and inside a network namespace of its own, so it reaches nothing
 // beyond loopback. Skipped, with the reason, when npm, the package or the namespace is not
 // to be had.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "support.hpp"
 #include "workspace/workspace.hpp"
 
@@ -15,8 +16,8 @@ namespace nolva::codex_app_server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 const fs::path kScratch = NOLVA_TEST_SCRATCH_DIR;
@@ -42,22 +43,29 @@ struct RealCodex {
 };
 
 RealCodex install_real_codex() {
+  // ctest runs each test in a process of its own, possibly side by side: one installs at a time.
+  fs::create_directories(kPrefix);
+  platform::UniqueFd lock(
+      ::open((kPrefix / "install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lock || ::flock(lock.get(), LOCK_EX) != 0) return {{}, "cannot lock the install folder"};
   fs::path bin = kPrefix / "node_modules" / ".bin" / "codex";
   std::string manifest = read_file(kPrefix / "node_modules" / "@openai" / "codex" / "package.json");
-  if (!fs::exists(bin) || manifest.find("\"version\": \"" + std::string(kVersion) + "\"") == std::string::npos) {
+  if (!fs::exists(bin) ||
+      manifest.find("\"version\": \"" + std::string(kVersion) + "\"") == std::string::npos) {
     auto npm = run({"npm", "--version"});
     if (!npm || !npm->status.success()) return {{}, "npm is not available"};
-    fs::create_directories(kPrefix);
     auto installed = run({"npm", "install", "--prefix", kPrefix.string(), "--no-audit", "--no-fund",
                           "--loglevel=error", "@openai/codex@" + std::string(kVersion)});
     if (!installed || !installed->status.success())
-      return {{}, "npm could not install @openai/codex@" + std::string(kVersion) + ": " +
-                      (installed ? installed->stderr_bytes : installed.error().message())};
+      return {{},
+              "npm could not install @openai/codex@" + std::string(kVersion) + ": " +
+                  (installed ? installed->stderr_bytes : installed.error().message())};
     if (!fs::exists(bin)) return {{}, "the package installed no codex program"};
   }
   // Loopback only: a network namespace of its own (as root, or through a user namespace).
   std::vector<std::string> confine;
-  for (auto attempt : {std::vector<std::string>{"unshare", "-n"}, std::vector<std::string>{"unshare", "-rn"}}) {
+  for (auto attempt :
+       {std::vector<std::string>{"unshare", "-n"}, std::vector<std::string>{"unshare", "-rn"}}) {
     auto probe = attempt;
     probe.push_back("true");
     if (auto r = run(probe); r && r->status.success()) {
@@ -65,7 +73,8 @@ RealCodex install_real_codex() {
       break;
     }
   }
-  if (confine.empty()) return {{}, "no network namespace (unshare -n) to keep the real codex off the network"};
+  if (confine.empty())
+    return {{}, "no network namespace (unshare -n) to keep the real codex off the network"};
   fs::path wrapper = kScratch / "confined-bin" / "codex";
   fs::create_directories(wrapper.parent_path());
   std::string script = "#!/bin/sh\nexec";
@@ -106,7 +115,8 @@ class RealCodexTest : public ::testing::Test {
   void SetUp() override {
     if (!real_->skip_reason.empty()) GTEST_SKIP() << real_->skip_reason;
     fs::create_directories(root_);
-    log_fd_ = ::open((home_.path() / "app-server-stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    log_fd_ = ::open((home_.path() / "app-server-stderr.log").c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     command_.program = real_->program.string();
     command_.env = {{"HOME", home_.path().string()}, {"CODEX_HOME", home_.path().string()}};
     command_.log_fd = log_fd_;
@@ -142,9 +152,10 @@ TEST_F(RealCodexTest, CreateReadResumeAndList) {
     ASSERT_TRUE(client) << client.error().message();
     ASSERT_TRUE(client->initialize());
     std::string id = client->next_request_id("thread_resume");
-    auto resumed = client->request(id, {{"id", id},
-                                        {"method", "thread/resume"},
-                                        {"params", {{"threadId", created->id}, {"cwd", root_.string()}}}});
+    auto resumed =
+        client->request(id, {{"id", id},
+                             {"method", "thread/resume"},
+                             {"params", {{"threadId", created->id}, {"cwd", root_.string()}}}});
     ASSERT_TRUE(resumed) << resumed.error().message();
     auto read = client->read_thread(created->id);
     ASSERT_TRUE(read) << read.error().message();
@@ -161,7 +172,8 @@ TEST_F(RealCodexTest, CreateReadResumeAndList) {
   ASSERT_EQ(listed->size(), 2u);
   for (const auto& [root, threads] : *listed) {
     EXPECT_LE(threads.size(), 5u);
-    for (const auto& t : threads) EXPECT_EQ(t.workspace_id, workspace::workspace_id("machine-1", root));
+    for (const auto& t : threads)
+      EXPECT_EQ(t.workspace_id, workspace::workspace_id("machine-1", root));
   }
   // This version lists only threads that hold a user message, so a thread whose first turn has
   // not run yet is neither listed nor found for a snapshot.
@@ -181,7 +193,8 @@ TEST_F(RealCodexTest, RequestsItDoesNotKnowAreErrors) {
   auto read = client->read_thread("00000000-0000-0000-0000-000000000000");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, CodexAppServerError::Kind::Request);
-  EXPECT_EQ(read.error().message().rfind("Codex app-server request nolva_thread_read_2 failed: ", 0), 0u)
+  EXPECT_EQ(
+      read.error().message().rfind("Codex app-server request nolva_thread_read_2 failed: ", 0), 0u)
       << read.error().message();
 }
 

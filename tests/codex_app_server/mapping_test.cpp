@@ -50,8 +50,8 @@ TEST(CamelToSnakeCase, EachAsciiCapitalGetsItsOwnUnderscore) {
   struct Case {
     std::string_view input, want;
   };
-  const Case cases[] = {{"updatedAt", "updated_at"}, {"Id", "_id"},     {"aBC", "a_b_c"},
-                        {"plain", "plain"},          {"ÄbC", "Äb_c"},  {"", ""}};
+  const Case cases[] = {{"updatedAt", "updated_at"}, {"Id", "_id"},   {"aBC", "a_b_c"},
+                        {"plain", "plain"},          {"ÄbC", "Äb_c"}, {"", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(camel_to_snake_case(c.input), c.want);
@@ -88,12 +88,9 @@ TEST(StringArray, JoinsStringsAndRefusesBlank) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"two", R"(["a","b"])", "a\nb"},
-      {"others skipped", R"(["a",1,null,"b"])", "a\nb"},
-      {"untrimmed", R"([" a "])", " a "},
-      {"blank", R"([" ","\t"])", std::nullopt},
-      {"empty", R"([])", std::nullopt},
-      {"not a list", R"("a")", std::nullopt},
+      {"two", R"(["a","b"])", "a\nb"},    {"others skipped", R"(["a",1,null,"b"])", "a\nb"},
+      {"untrimmed", R"([" a "])", " a "}, {"blank", R"([" ","\t"])", std::nullopt},
+      {"empty", R"([])", std::nullopt},   {"not a list", R"("a")", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,14 +123,15 @@ TEST(TextFromUserContent, ElementsByType) {
     std::string_view name, content, want;
   };
   const Case cases[] = {
-      {"image then text", R"([{"type":"image","url":"x"},{"type":"text","text":"hi"}])", "[image]\nhi"},
+      {"image then text", R"([{"type":"image","url":"x"},{"type":"text","text":"hi"}])",
+       "[image]\nhi"},
       {"local image", R"([{"type":"localImage","path":"/p"}])", "[image]"},
       {"skill and mention", R"([{"type":"skill","name":"s"},{"type":"mention","path":"/m"}])",
        "[skill: s]\n[mention: /m]"},
       {"missing members skipped",
        R"([{"type":"skill"},{"type":"mention"},{"type":"text"},{"type":"text","text":"t"}])", "t"},
-      {"unknown and untyped skipped", R"([{"type":"audio"},{"text":"x"},"s",{"type":"text","text":"y"}])",
-       "y"},
+      {"unknown and untyped skipped",
+       R"([{"type":"audio"},{"text":"x"},"s",{"type":"text","text":"y"}])", "y"},
       {"not a list", R"({"type":"text","text":"x"})", ""},
   };
   for (const auto& c : cases) {
@@ -171,10 +169,13 @@ TEST(MapCodexThread, Titles) {
       {"name untrimmed", R"({"id":"t","name":" padded "})", " padded "},
       {"name of spaces", R"({"id":"t","name":"   ","preview":"p"})", "Untitled Codex thread"},
       {"null name uses preview", R"({"id":"t","name":null,"preview":"first\nsecond"})", "first"},
-      {"carriage return before the line feed", R"({"id":"t","preview":"first\r\nsecond"})", "first"},
-      {"long preview", R"({"id":"t","preview":")" + long_preview + R"("})", std::string(96, 'p') + "..."},
+      {"carriage return before the line feed", R"({"id":"t","preview":"first\r\nsecond"})",
+       "first"},
+      {"long preview", R"({"id":"t","preview":")" + long_preview + R"("})",
+       std::string(96, 'p') + "..."},
       {"empty preview", R"({"id":"t","name":null,"preview":""})", "Untitled Codex thread"},
-      {"preview whose first line is blank", R"({"id":"t","preview":"  \nsecond"})", "Untitled Codex thread"},
+      {"preview whose first line is blank", R"({"id":"t","preview":"  \nsecond"})",
+       "Untitled Codex thread"},
       {"neither", R"({"id":"t"})", "Untitled Codex thread"},
   };
   for (const auto& c : cases) {
@@ -191,8 +192,8 @@ TEST(MapCodexThread, UpdatedAt) {
       {"integer", R"({"id":"t","updatedAt":1700000000})", "unix:1700000000"},
       {"fraction falls back to recencyAt", R"({"id":"t","updatedAt":1.5,"recencyAt":"r"})", "r"},
       {"snake case", R"({"id":"t","updated_at":"u"})", "u"},
-      {"null updatedAt skips updated_at", R"({"id":"t","updatedAt":null,"updated_at":"u","recencyAt":9})",
-       "unix:9"},
+      {"null updatedAt skips updated_at",
+       R"({"id":"t","updatedAt":null,"updated_at":"u","recencyAt":9})", "unix:9"},
       {"none", R"({"id":"t"})", "unknown"},
   };
   for (const auto& c : cases) {
@@ -211,7 +212,8 @@ TEST(MapCodexThread, Status) {
       {"system error", R"({"type":"systemError"})", Status::Errored},
       {"active", R"({"type":"active","activeFlags":[]})", Status::Running},
       {"active without flags", R"({"type":"active"})", Status::Running},
-      {"active, flags not a list", R"({"type":"active","activeFlags":"waitingOnApproval"})", Status::Running},
+      {"active, flags not a list", R"({"type":"active","activeFlags":"waitingOnApproval"})",
+       Status::Running},
       {"waiting on approval", R"({"type":"active","activeFlags":["x","waitingOnApproval"]})",
        Status::WaitingForApproval},
       {"archived is never produced", R"({"type":"archived"})", Status::Idle},
@@ -231,9 +233,10 @@ TEST(MapCodexThread, ActiveTurnIsTheLastInProgress) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"last in progress", R"([{"id":"a","status":"completed"},{"id":"b","status":"inProgress"}])", "b"},
-      {"latest of two in progress", R"([{"id":"a","status":"inProgress"},{"id":"b","status":"inProgress"}])",
+      {"last in progress", R"([{"id":"a","status":"completed"},{"id":"b","status":"inProgress"}])",
        "b"},
+      {"latest of two in progress",
+       R"([{"id":"a","status":"inProgress"},{"id":"b","status":"inProgress"}])", "b"},
       {"stops at the first found, even without id",
        R"([{"id":"a","status":"inProgress"},{"status":"inProgress"}])", std::nullopt},
       {"none in progress", R"([{"id":"a","status":"completed"}])", std::nullopt},
@@ -242,8 +245,9 @@ TEST(MapCodexThread, ActiveTurnIsTheLastInProgress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Found even when items are not asked for.
-    EXPECT_EQ(map(R"({"id":"t","turns":)" + std::string(c.turns) + "}", {0, 1000, 500}).active_turn_id,
-              c.want);
+    EXPECT_EQ(
+        map(R"({"id":"t","turns":)" + std::string(c.turns) + "}", {0, 1000, 500}).active_turn_id,
+        c.want);
   }
 }
 
@@ -257,27 +261,38 @@ TEST(MapCodexThread, ItemsByType) {
   const Case cases[] = {
       {"user", R"({"type":"userMessage","id":"u","content":[{"type":"text","text":"hello"}]})",
        AssistantThreadItem{"u", Kind::User, "hello", std::nullopt, "unix:7"}},
-      {"user, blank text", R"({"type":"userMessage","id":"u","content":[{"type":"text","text":"  "}]})",
+      {"user, blank text",
+       R"({"type":"userMessage","id":"u","content":[{"type":"text","text":"  "}]})", std::nullopt},
+      {"user, content not a list", R"({"type":"userMessage","id":"u","content":"hi"})",
        std::nullopt},
-      {"user, content not a list", R"({"type":"userMessage","id":"u","content":"hi"})", std::nullopt},
-      {"assistant final", R"({"type":"agentMessage","id":"a","text":"done","phase":"final_answer"})",
+      {"assistant final",
+       R"({"type":"agentMessage","id":"a","text":"done","phase":"final_answer"})",
        AssistantThreadItem{"a", Kind::Assistant, "done", Phase::FinalAnswer, "unix:7"}},
-      {"assistant commentary", R"({"type":"agentMessage","id":"a","text":"so","phase":"commentary"})",
+      {"assistant commentary",
+       R"({"type":"agentMessage","id":"a","text":"so","phase":"commentary"})",
        AssistantThreadItem{"a", Kind::Assistant, "so", Phase::Commentary, "unix:7"}},
       {"assistant, other phase", R"({"type":"agentMessage","id":"a","text":"x","phase":"other"})",
        AssistantThreadItem{"a", Kind::Assistant, "x", std::nullopt, "unix:7"}},
       {"assistant, no text", R"({"type":"agentMessage","id":"a"})", std::nullopt},
-      {"assistant never clipped", R"({"type":"agentMessage","id":"a","text":")" + long_plan + R"("})",
+      {"assistant never clipped",
+       R"({"type":"agentMessage","id":"a","text":")" + long_plan + R"("})",
        AssistantThreadItem{"a", Kind::Assistant, long_plan, std::nullopt, "unix:7"}},
-      {"command with output", R"({"type":"commandExecution","id":"c","command":"ls","aggregatedOutput":"a\nb"})",
+      {"command with output",
+       R"({"type":"commandExecution","id":"c","command":"ls","aggregatedOutput":"a\nb"})",
        AssistantThreadItem{"c", Kind::Command, "$ ls\na\nb", std::nullopt, "unix:7"}},
-      {"command, blank output", R"({"type":"commandExecution","id":"c","command":"ls","aggregatedOutput":"   "})",
+      {"command, blank output",
+       R"({"type":"commandExecution","id":"c","command":"ls","aggregatedOutput":"   "})",
        AssistantThreadItem{"c", Kind::Command, "$ ls", std::nullopt, "unix:7"}},
-      {"command, output clipped", R"({"type":"commandExecution","id":"c","command":"ls","aggregatedOutput":")" + output + R"("})",
-       AssistantThreadItem{"c", Kind::Command, "$ ls\n" + std::string(500, 'o') + "...", std::nullopt, "unix:7"}},
-      {"command, no command", R"({"type":"commandExecution","id":"c","aggregatedOutput":"x"})", std::nullopt},
+      {"command, output clipped",
+       R"({"type":"commandExecution","id":"c","command":"ls","aggregatedOutput":")" + output +
+           R"("})",
+       AssistantThreadItem{"c", Kind::Command, "$ ls\n" + std::string(500, 'o') + "...",
+                           std::nullopt, "unix:7"}},
+      {"command, no command", R"({"type":"commandExecution","id":"c","aggregatedOutput":"x"})",
+       std::nullopt},
       {"plan clipped", R"({"type":"plan","id":"p","text":")" + long_plan + R"("})",
-       AssistantThreadItem{"p", Kind::Status, std::string(1000, 'q') + "...", std::nullopt, "unix:7"}},
+       AssistantThreadItem{"p", Kind::Status, std::string(1000, 'q') + "...", std::nullopt,
+                           "unix:7"}},
       {"plan, no text", R"({"type":"plan","id":"p"})", std::nullopt},
       {"reasoning summary", R"({"type":"reasoning","id":"r","summary":["a","b"],"content":["c"]})",
        AssistantThreadItem{"r", Kind::Status, "a\nb", std::nullopt, "unix:7"}},
@@ -288,7 +303,8 @@ TEST(MapCodexThread, ItemsByType) {
       {"compaction", R"({"type":"contextCompaction","id":"k"})",
        AssistantThreadItem{"k", Kind::Status, "Context compacted", std::nullopt, "unix:7"}},
       {"file change without id", R"({"type":"fileChange"})",
-       AssistantThreadItem{"codex_item_fileChange", Kind::FileChange, "File changes", std::nullopt, "unix:7"}},
+       AssistantThreadItem{"codex_item_fileChange", Kind::FileChange, "File changes", std::nullopt,
+                           "unix:7"}},
       {"unknown type", R"({"type":"webSearch","id":"w"})", std::nullopt},
       {"untyped", R"({"id":"w","text":"x"})", std::nullopt},
   };
@@ -310,7 +326,8 @@ TEST(MapCodexThread, CommandTextIsClippedWholeAfterItsOutput) {
   auto t = map(R"({"id":"t","turns":[{"items":[{"type":"commandExecution","command":")" + command +
                R"(","aggregatedOutput":")" + output + R"("}]}]})");
   ASSERT_EQ(t.items.size(), 1u);
-  EXPECT_EQ(t.items[0].text, clip_text("$ " + command + "\n" + std::string(500, 'o') + "...", 1000));
+  EXPECT_EQ(t.items[0].text,
+            clip_text("$ " + command + "\n" + std::string(500, 'o') + "...", 1000));
   EXPECT_EQ(t.items[0].text.size(), 1003u);
   EXPECT_FALSE(t.items[0].created_at);  // the turn has no startedAt
 }
@@ -320,7 +337,8 @@ TEST(MapCodexThread, ItemLimitKeepsTheMostRecent) {
   for (int turn = 0; turn < 5; ++turn) {
     json::array items;
     for (int n = 0; n < 5; ++n)
-      items.push_back({{"type", "agentMessage"}, {"id", std::to_string(turn * 5 + n)}, {"text", "x"}});
+      items.push_back(
+          {{"type", "agentMessage"}, {"id", std::to_string(turn * 5 + n)}, {"text", "x"}});
     turns.push_back({{"startedAt", turn}, {"items", std::move(items)}});
   }
   json::value thread = {{"id", "t"}, {"turns", std::move(turns)}};

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "workspace/workspace.hpp"
 #include "support.hpp"
+#include "workspace/workspace.hpp"
 
 namespace nolva::codex_app_server {
 namespace {
@@ -38,8 +38,8 @@ class RunnerTest : public ::testing::Test {
     if (!timing_set_) timing.now = [this] { return clock_.now(); };
     auto [sender, receiver] = platform::Channel<CodexThreadEvent>::make();
     events_ = std::move(receiver);
-    runner_.emplace(std::string(kMachine), std::vector<std::filesystem::path>{kRoot}, std::move(sender),
-                    RunnerOptions{std::move(command), std::move(timing)});
+    runner_.emplace(std::string(kMachine), std::vector<std::filesystem::path>{kRoot},
+                    std::move(sender), RunnerOptions{std::move(command), std::move(timing)});
   }
   /// Every call moves the clock on by a second, so no progress notification is throttled.
   TurnTiming fast_clock() {
@@ -73,7 +73,7 @@ class RunnerTest : public ::testing::Test {
     for (int n = 0; n < 100; ++n) {
       CodexThreadEvent e = next();
       if (want(e) || (std::holds_alternative<CodexThreadEvent::Failed>(e.body) &&
-                          std::get<CodexThreadEvent::Failed>(e.body).code == "none"))
+                      std::get<CodexThreadEvent::Failed>(e.body).code == "none"))
         return e;
     }
     ADD_FAILURE() << "the awaited event never came";
@@ -164,14 +164,14 @@ TEST_F(RunnerTest, RefusalsOnTheCallersThread) {
        "empty_assistant_thread_message", "assistant thread first message text is required"},
       {"blank message", command::Message{"r", ws, "thr", " \t"}, "empty_assistant_thread_message",
        "assistant thread message text is required"},
-      {"message, unknown workspace", command::Message{"r", "ws-x", "thr", "hi"}, "workspace_not_found",
-       "workspace ws-x is not registered on this machine"},
+      {"message, unknown workspace", command::Message{"r", "ws-x", "thr", "hi"},
+       "workspace_not_found", "workspace ws-x is not registered on this machine"},
       {"approval, no turn", approval("r", "thr", "0", AssistantThreadApprovalDecision::Approve),
        "assistant_thread_not_running", "assistant thread is not running on this daemon"},
       {"interrupt, no turn", command::Interrupt{"r", ws, "thr"}, "assistant_thread_not_running",
        "assistant thread is not running on this daemon"},
-      {"interrupt, unknown workspace", command::Interrupt{"r", "ws-x", "thr"}, "workspace_not_found",
-       "workspace ws-x is not registered on this machine"},
+      {"interrupt, unknown workspace", command::Interrupt{"r", "ws-x", "thr"},
+       "workspace_not_found", "workspace ws-x is not registered on this machine"},
   };
   start("plain");
   for (const auto& c : cases) {
@@ -227,10 +227,18 @@ TEST_F(RunnerTest, CreateAnswersThenRunsTheFirstTurn) {
                      "nolva_initialize_1", "nolva_thread_resume_2", "nolva_thread_read_3",
                      "nolva_turn_start_4", "nolva_thread_read_5", "nolva_thread_read_6",
                      "nolva_thread_read_7"}));
-  EXPECT_EQ(lines[1], R"({"id":"nolva_thread_start_2","method":"thread/start","params":{"cwd":"/w/project"}})");
-  EXPECT_EQ(lines[2], R"({"id":"nolva_thread_name_set_3","method":"thread/name/set","params":{"name":"My title","threadId":"thr_new"}})");
-  EXPECT_EQ(lines[5], R"({"id":"nolva_thread_resume_2","method":"thread/resume","params":{"cwd":"/w/project","threadId":"thr_new"}})");
-  EXPECT_EQ(lines[7], R"({"id":"nolva_turn_start_4","method":"turn/start","params":{"input":[{"text":"Hello there","text_elements":[],"type":"text"}],"threadId":"thr_new"}})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"id":"nolva_thread_start_2","method":"thread/start","params":{"cwd":"/w/project"}})");
+  EXPECT_EQ(
+      lines[2],
+      R"({"id":"nolva_thread_name_set_3","method":"thread/name/set","params":{"name":"My title","threadId":"thr_new"}})");
+  EXPECT_EQ(
+      lines[5],
+      R"({"id":"nolva_thread_resume_2","method":"thread/resume","params":{"cwd":"/w/project","threadId":"thr_new"}})");
+  EXPECT_EQ(
+      lines[7],
+      R"({"id":"nolva_turn_start_4","method":"turn/start","params":{"input":[{"text":"Hello there","text_elements":[],"type":"text"}],"threadId":"thr_new"}})");
   EXPECT_EQ(fake_->pids("app-server").size(), 2u);
 }
 
@@ -274,7 +282,8 @@ TEST_F(RunnerTest, MessageRunsATurnOnAnExistingThread) {
   send(command::Message{"req-2", workspace(), "thr_7", "  next  "});
   finish();
   EXPECT_TRUE(failures().empty());
-  for (const auto& e : seen_) EXPECT_FALSE(std::holds_alternative<CodexThreadEvent::Created>(e.body));
+  for (const auto& e : seen_)
+    EXPECT_FALSE(std::holds_alternative<CodexThreadEvent::Created>(e.body));
   auto resumes = fake_->requests("thread/resume");
   ASSERT_EQ(resumes.size(), 1u);
   EXPECT_EQ(resumes[0].at("params").at("threadId"), "thr_7");
@@ -295,20 +304,23 @@ TEST_F(RunnerTest, Approvals) {
     bool interrupts;
   };
   const Case cases[] = {
-      {"command approved", "approval_command", Answer::Approve, "0", "Run command: ls -la", "cwd: /w",
-       R"({"id":0,"result":{"decision":"accept"}})", false},
-      {"command cancelled", "approval_command", Answer::Cancel, "0", "Run command: ls -la", "cwd: /w",
-       R"({"id":0,"result":{"decision":"cancel"}})", false},
-      {"command interrupted", "approval_command", Answer::Interrupt, "0", "Run command: ls -la", "cwd: /w",
-       R"({"id":0,"result":{"decision":"cancel"}})", false},
-      {"file change approved", "approval_file", Answer::Approve, "4", "Allow file changes under /w/src",
-       "needs to write", R"({"id":4,"result":{"decision":"accept"}})", false},
-      {"permissions approved", "approval_permissions", Answer::Approve, "12", "needs the network", "cwd: /w",
+      {"command approved", "approval_command", Answer::Approve, "0", "Run command: ls -la",
+       "cwd: /w", R"({"id":0,"result":{"decision":"accept"}})", false},
+      {"command cancelled", "approval_command", Answer::Cancel, "0", "Run command: ls -la",
+       "cwd: /w", R"({"id":0,"result":{"decision":"cancel"}})", false},
+      {"command interrupted", "approval_command", Answer::Interrupt, "0", "Run command: ls -la",
+       "cwd: /w", R"({"id":0,"result":{"decision":"cancel"}})", false},
+      {"file change approved", "approval_file", Answer::Approve, "4",
+       "Allow file changes under /w/src", "needs to write",
+       R"({"id":4,"result":{"decision":"accept"}})", false},
+      {"permissions approved", "approval_permissions", Answer::Approve, "12", "needs the network",
+       "cwd: /w",
        R"({"id":12,"result":{"permissions":{"network":{"enabled":true}},"scope":"turn"}})", false},
-      {"permissions cancelled", "approval_permissions", Answer::Cancel, "12", "needs the network", "cwd: /w",
-       R"({"id":12,"result":{"permissions":{},"scope":"turn"}})", true},
-      {"permissions interrupted", "approval_permissions", Answer::Interrupt, "12", "needs the network",
+      {"permissions cancelled", "approval_permissions", Answer::Cancel, "12", "needs the network",
        "cwd: /w", R"({"id":12,"result":{"permissions":{},"scope":"turn"}})", true},
+      {"permissions interrupted", "approval_permissions", Answer::Interrupt, "12",
+       "needs the network", "cwd: /w", R"({"id":12,"result":{"permissions":{},"scope":"turn"}})",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,7 +344,8 @@ TEST_F(RunnerTest, Approvals) {
     if (c.answer == Answer::Interrupt)
       send(command::Interrupt{"req-int", workspace(), "thr_new"});
     else
-      send(approval("req-app", "thr_new", c.id, c.answer == Answer::Approve ? D::Approve : D::Cancel));
+      send(approval("req-app", "thr_new", c.id,
+                    c.answer == Answer::Approve ? D::Approve : D::Cancel));
     finish();
     EXPECT_TRUE(failures().empty());
     EXPECT_FALSE(updates().back()->thread.active_turn_id);  // completed
@@ -343,8 +356,9 @@ TEST_F(RunnerTest, Approvals) {
     auto interrupts = fake_->requests("turn/interrupt");
     EXPECT_EQ(interrupts.size(), c.interrupts ? 1u : 0u);
     if (c.interrupts) {
-      EXPECT_EQ(*std::next(reply),
-                R"({"id":"nolva_turn_interrupt_7","method":"turn/interrupt","params":{"threadId":"thr_new","turnId":"turn_1"}})");
+      EXPECT_EQ(
+          *std::next(reply),
+          R"({"id":"nolva_turn_interrupt_7","method":"turn/interrupt","params":{"threadId":"thr_new","turnId":"turn_1"}})");
     }
   }
 }
@@ -367,7 +381,8 @@ TEST_F(RunnerTest, ADecisionForAnotherApprovalKeepsItWaiting) {
   finish();
   EXPECT_EQ(failures().size(), 1u);
   auto lines = fake_->lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"id":0,"result":{"decision":"accept"}})"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"id":0,"result":{"decision":"accept"}})"),
+            lines.end());
 }
 
 TEST_F(RunnerTest, CommandsWhileNoApprovalWaits) {
@@ -407,8 +422,8 @@ TEST_F(RunnerTest, RequestsTheDaemonDoesNotHandleAreRefusedAndTheTurnGoesOn) {
         R"("error":{"code":-32603,"message":"Nolva does not support this Codex app-server callback yet"})";
     auto lines = fake_->lines();
     auto refused = [&](std::string_view id) {
-      return std::find(lines.begin(), lines.end(), "{" + refusal + R"(,"id":)" + std::string(id) + "}") !=
-             lines.end();
+      return std::find(lines.begin(), lines.end(),
+                       "{" + refusal + R"(,"id":)" + std::string(id) + "}") != lines.end();
     };
     if (scenario == "unknown_request") {
       EXPECT_TRUE(refused("3"));
@@ -441,7 +456,8 @@ TEST_F(RunnerTest, TurnFailures) {
     start(std::string(c.scenario));
     send(create());
     auto events = finish();
-    bool created = !events.empty() && std::holds_alternative<CodexThreadEvent::Created>(events[0].body);
+    bool created =
+        !events.empty() && std::holds_alternative<CodexThreadEvent::Created>(events[0].body);
     EXPECT_EQ(created, c.created);
     auto failed = failures();
     ASSERT_EQ(failed.size(), 1u);
@@ -474,7 +490,8 @@ TEST_F(RunnerTest, TheTurnDeadline) {
   auto failed = failures();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]->message,
-            "Codex app-server request turn_notifications failed: timed out waiting for Codex turn completion");
+            "Codex app-server request turn_notifications failed: timed out waiting for Codex turn "
+            "completion");
 }
 
 TEST_F(RunnerTest, AnApprovalIsAnsweredAfterTheDeadlineThenTheTurnEnds) {
@@ -485,11 +502,13 @@ TEST_F(RunnerTest, AnApprovalIsAnsweredAfterTheDeadlineThenTheTurnEnds) {
   send(approval("req-app", "thr_new", "0", AssistantThreadApprovalDecision::Approve));
   finish();
   auto lines = fake_->lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"id":0,"result":{"decision":"accept"}})"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"id":0,"result":{"decision":"accept"}})"),
+            lines.end());
   auto failed = failures();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]->message,
-            "Codex app-server request turn_notifications failed: timed out waiting for Codex turn completion");
+            "Codex app-server request turn_notifications failed: timed out waiting for Codex turn "
+            "completion");
 }
 
 TEST_F(RunnerTest, ALaterTurnOfTheSameThreadTakesOverItsControls) {
@@ -510,7 +529,8 @@ TEST_F(RunnerTest, ALaterTurnOfTheSameThreadTakesOverItsControls) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]->request_id, "req-a");
   EXPECT_EQ(failed[0]->code, "assistant_thread_message_failed");
-  EXPECT_EQ(failed[0]->message, "Codex app-server request 0 failed: approval control channel closed");
+  EXPECT_EQ(failed[0]->message,
+            "Codex app-server request 0 failed: approval control channel closed");
   // The first turn's end leaves the second one's registration alone.
   send(approval("req-app", "thr_x", "0", D::Approve));
   finish();
@@ -528,7 +548,8 @@ TEST(ActiveTurns, ATurnRemovesOnlyItsOwnRegistration) {
   EXPECT_FALSE(turns.sender("ws:thr", ""));
   auto b = turns.register_turn("ws", "thr", std::move(second));
   // The registry held the first turn's only sender: replacing it closes that channel.
-  EXPECT_EQ(first_commands.try_recv().status, platform::Channel<ActiveTurnCommand>::Status::Disconnected);
+  EXPECT_EQ(first_commands.try_recv().status,
+            platform::Channel<ActiveTurnCommand>::Status::Disconnected);
   turns.unregister_turn("ws", "thr", a);
   auto still = turns.sender("ws", "thr");
   ASSERT_TRUE(still);
@@ -537,7 +558,8 @@ TEST(ActiveTurns, ATurnRemovesOnlyItsOwnRegistration) {
   still.reset();
   turns.unregister_turn("ws", "thr", b);
   EXPECT_FALSE(turns.sender("ws", "thr"));
-  EXPECT_EQ(second_commands.try_recv().status, platform::Channel<ActiveTurnCommand>::Status::Disconnected);
+  EXPECT_EQ(second_commands.try_recv().status,
+            platform::Channel<ActiveTurnCommand>::Status::Disconnected);
 }
 
 TEST(CodexThreadEvent, EnvelopeIds) {

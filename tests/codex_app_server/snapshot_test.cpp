@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "workspace/workspace.hpp"
 #include "support.hpp"
+#include "workspace/workspace.hpp"
 
 namespace nolva::codex_app_server {
 namespace {
@@ -49,9 +49,9 @@ TEST(LoadWorkspaceThreads, FiveMostRecentPerRootFromOneChild) {
 
 TEST(LoadWorkspaceThreads, ListEdgeCases) {
   FakeAppServer fake;
-  fake.script({{"thread/list",
-                R"({"id":$ID,"result":{"data":[{"name":"no id"},{"id":"t1","preview":")" +
-                    std::string(300, 'x') + R"("}]}})"}});
+  fake.script(
+      {{"thread/list", R"({"id":$ID,"result":{"data":[{"name":"no id"},{"id":"t1","preview":")" +
+                           std::string(300, 'x') + R"("}]}})"}});
   auto threads = load_workspace_threads("m", {"/w/a"}, fake.command());
   ASSERT_TRUE(threads);
   ASSERT_EQ(threads->at("/w/a").size(), 1u);
@@ -64,7 +64,8 @@ TEST(LoadWorkspaceThreads, AnErrorDiscardsEverything) {
                {"thread/list#2", R"({"id":$ID,"error":{"code":1,"message":"db locked"}})"}});
   auto threads = load_workspace_threads("m", {"/w/a", "/w/b"}, fake.command());
   ASSERT_FALSE(threads);
-  EXPECT_EQ(threads.error().message(), "Codex app-server request nolva_thread_list_3 failed: db locked");
+  EXPECT_EQ(threads.error().message(),
+            "Codex app-server request nolva_thread_list_3 failed: db locked");
 }
 
 TEST(LoadWorkspaceThreads, MissingDataIsNoThreads) {
@@ -88,7 +89,8 @@ TEST(LoadThreadSnapshot, OnlyTheFiveMostRecentCanBeRead) {
     std::string_view thread;
     bool found;
   };
-  const Case cases[] = {{"thr_list_1", true}, {"thr_list_5", true}, {"thr_list_6", false}, {"nope", false}};
+  const Case cases[] = {
+      {"thr_list_1", true}, {"thr_list_5", true}, {"thr_list_6", false}, {"nope", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.thread);
     FakeAppServer fake;
@@ -112,7 +114,8 @@ TEST(LoadThreadSnapshot, OnlyTheFiveMostRecentCanBeRead) {
 TEST(LoadThreadSnapshot, ItemLimit) {
   std::string items;
   for (int n = 0; n < 25; ++n)
-    items += (n ? "," : "") + std::string(R"({"type":"agentMessage","text":"x","id":")") + std::to_string(n) + "\"}";
+    items += (n ? "," : "") + std::string(R"({"type":"agentMessage","text":"x","id":")") +
+             std::to_string(n) + "\"}";
   struct Case {
     std::optional<std::uint64_t> limit;
     std::size_t want;
@@ -122,7 +125,8 @@ TEST(LoadThreadSnapshot, ItemLimit) {
     SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : "none");
     FakeAppServer fake;
     fake.script({{"thread/list", R"({"id":$ID,"result":{"data":[{"id":"t"}]}})"},
-                 {"thread/read", R"({"id":$ID,"result":{"thread":{"id":"t","turns":[{"items":[)" + items + "]}]}}}"}});
+                 {"thread/read", R"({"id":$ID,"result":{"thread":{"id":"t","turns":[{"items":[)" +
+                                     items + "]}]}}}"}});
     auto thread = load_thread_snapshot("m", "/w/a", "t", c.limit, fake.command());
     ASSERT_TRUE(thread && *thread);
     ASSERT_EQ((*thread)->items.size(), c.want);

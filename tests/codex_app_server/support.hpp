@@ -1,10 +1,10 @@
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -136,7 +136,8 @@ class FakeAppServer {
   std::vector<json::value> requests(std::string_view method) const {
     std::vector<json::value> out;
     for (auto& m : messages())
-      if (m.is_object() && m.as_object().contains("method") && m.at("method").is_string() && m.at("method").get_string() == method)
+      if (m.is_object() && m.as_object().contains("method") && m.at("method").is_string() &&
+          m.at("method").get_string() == method)
         out.push_back(m);
     return out;
   }

@@ -111,7 +111,8 @@ class Peer {
   }
 
   static void notify(std::string_view method, json::object params) {
-    emit(json::object{{"method", method}, {"params", std::move(params)}, {"emittedAtMs", kSomeTime * 1000}});
+    emit(json::object{
+        {"method", method}, {"params", std::move(params)}, {"emittedAtMs", kSomeTime * 1000}});
   }
 
   static void reply(const json::value& id, json::value result) {
@@ -148,7 +149,8 @@ class Peer {
         start_helper(action);
       } else {
         std::string text = action;
-        for (auto at = text.find("$ID"); at != std::string::npos; at = text.find("$ID", at + id_text.size()))
+        for (auto at = text.find("$ID"); at != std::string::npos;
+             at = text.find("$ID", at + id_text.size()))
           text.replace(at, 3, id_text);
         write_all(1, text + "\n");
       }
@@ -195,21 +197,26 @@ class Peer {
       notify("remoteControl/status/changed", {{"status", "disabled"}});
     } else if (method == "thread/start") {
       if (scenario_ == "create_fails") {
-        emit(json::object{{"error", {{"code", -32600}, {"message", "no model is available"}}}, {"id", id}});
+        emit(json::object{{"error", {{"code", -32600}, {"message", "no model is available"}}},
+                          {"id", id}});
         return;
       }
       model_ = text("model");
       cwd_ = text("cwd");
       json::value thread = make_thread(std::string(fake::kNewThreadId));
-      reply(id, {{"thread", thread}, {"model", model_}, {"cwd", cwd_}, {"approvalPolicy", "on-request"}});
+      reply(
+          id,
+          {{"thread", thread}, {"model", model_}, {"cwd", cwd_}, {"approvalPolicy", "on-request"}});
       notify("thread/started", {{"thread", thread}});
     } else if (method == "thread/name/set") {
       names_[text("threadId")] = text("name");
       reply(id, json::object());
       notify("thread/name/updated", {{"threadId", text("threadId")}, {"threadName", text("name")}});
     } else if (method == "thread/read") {
-      notify("deprecationNotice", {{"summary", "Full-history hydration is deprecated"}, {"details", nullptr}});
-      reply(id, {{"thread", make_thread(text("threadId"))}, {"readState", {{"firstUnread", nullptr}}}});
+      notify("deprecationNotice",
+             {{"summary", "Full-history hydration is deprecated"}, {"details", nullptr}});
+      reply(id,
+            {{"thread", make_thread(text("threadId"))}, {"readState", {{"firstUnread", nullptr}}}});
       // The second read after turn/start is the publication of turn/started: from then on
       // the daemon is following the turn.
       if (reads_in_turn_ >= 0 && ++reads_in_turn_ == 2) fail_mid_turn();
@@ -217,14 +224,19 @@ class Peer {
       cwd_ = text("cwd");
       reply(id, {{"thread", make_thread(text("threadId"))}, {"cwd", cwd_}});
     } else if (method == "thread/list") {
-      reply(id, {{"data", listed_threads(params)}, {"nextCursor", nullptr}, {"backwardsCursor", nullptr}});
+      reply(id, {{"data", listed_threads(params)},
+                 {"nextCursor", nullptr},
+                 {"backwardsCursor", nullptr}});
     } else if (method == "turn/start") {
       start_turn(id, params);
     } else if (method == "turn/interrupt") {
       reply(id, json::object());
       if (turn_status_ == "inProgress") complete_turn("interrupted");
     } else if (!id.is_null()) {
-      emit(json::object{{"error", {{"code", -32600}, {"message", "Invalid request: unknown variant `" + method + "`"}}}, {"id", id}});
+      emit(json::object{
+          {"error",
+           {{"code", -32600}, {"message", "Invalid request: unknown variant `" + method + "`"}}},
+          {"id", id}});
     }
   }
 
@@ -236,10 +248,19 @@ class Peer {
       json::array items;
       items.push_back({{"type", "userMessage"},
                        {"id", "item_user_1"},
-                       {"content", json::array{json::object{{"type", "text"}, {"text", user_text_}, {"text_elements", json::array()}}}}});
+                       {"content", json::array{json::object{{"type", "text"},
+                                                            {"text", user_text_},
+                                                            {"text_elements", json::array()}}}}});
       if (turn_status_ != "inProgress")
-        items.push_back({{"type", "agentMessage"}, {"id", "item_agent_1"}, {"text", "Hello from the fake"}, {"phase", "final_answer"}});
-      turns.push_back({{"id", fake::kTurnId}, {"items", std::move(items)}, {"status", turn_status_}, {"error", nullptr}, {"startedAt", kSomeTime + 60}});
+        items.push_back({{"type", "agentMessage"},
+                         {"id", "item_agent_1"},
+                         {"text", "Hello from the fake"},
+                         {"phase", "final_answer"}});
+      turns.push_back({{"id", fake::kTurnId},
+                       {"items", std::move(items)},
+                       {"status", turn_status_},
+                       {"error", nullptr},
+                       {"startedAt", kSomeTime + 60}});
     }
     json::object status{{"type", turn_status_ == "inProgress" ? "active" : "idle"}};
     if (turn_status_ == "inProgress") {
@@ -248,20 +269,21 @@ class Peer {
       status["activeFlags"] = std::move(flags);
     }
     auto name = names_.find(id);
-    return json::object{{"id", id},
-                        {"preview", user_text_},
-                        {"ephemeral", false},
-                        {"modelProvider", "openai"},
-                        {"model", model_.empty() ? "gpt-fake" : model_},
-                        {"createdAt", kSomeTime},
-                        {"updatedAt", kSomeTime + 60},
-                        {"recencyAt", kSomeTime + 60},
-                        {"status", std::move(status)},
-                        {"cwd", cwd_},
-                        {"source", "vscode"},
-                        {"gitInfo", nullptr},
-                        {"name", name == names_.end() ? json::value(nullptr) : json::value(name->second)},
-                        {"turns", std::move(turns)}};
+    return json::object{
+        {"id", id},
+        {"preview", user_text_},
+        {"ephemeral", false},
+        {"modelProvider", "openai"},
+        {"model", model_.empty() ? "gpt-fake" : model_},
+        {"createdAt", kSomeTime},
+        {"updatedAt", kSomeTime + 60},
+        {"recencyAt", kSomeTime + 60},
+        {"status", std::move(status)},
+        {"cwd", cwd_},
+        {"source", "vscode"},
+        {"gitInfo", nullptr},
+        {"name", name == names_.end() ? json::value(nullptr) : json::value(name->second)},
+        {"turns", std::move(turns)}};
   }
 
   json::array listed_threads(const json::value& params) {
@@ -271,14 +293,15 @@ class Peer {
     json::array data;
     for (int n = 1; n <= fake::kListedThreads && n <= limit; ++n) {
       std::string id = "thr_list_" + std::to_string(n);
-      json::object thread{{"id", id},
-                          {"preview", "Listed thread " + std::to_string(n) + "\nsecond line"},
-                          {"modelProvider", "openai"},
-                          {"updatedAt", kSomeTime - n},
-                          {"recencyAt", kSomeTime - n},
-                          {"status", {{"type", "idle"}}},
-                          {"name", n % 2 == 0 ? json::value("Named " + std::to_string(n)) : json::value(nullptr)},
-                          {"turns", json::array()}};
+      json::object thread{
+          {"id", id},
+          {"preview", "Listed thread " + std::to_string(n) + "\nsecond line"},
+          {"modelProvider", "openai"},
+          {"updatedAt", kSomeTime - n},
+          {"recencyAt", kSomeTime - n},
+          {"status", {{"type", "idle"}}},
+          {"name", n % 2 == 0 ? json::value("Named " + std::to_string(n)) : json::value(nullptr)},
+          {"turns", json::array()}};
       data.push_back(std::move(thread));
     }
     return data;
@@ -287,10 +310,14 @@ class Peer {
   // --- turns ---
 
   void start_turn(const json::value& id, const json::value& params) {
-    thread_ = params.as_object().contains("threadId") ? std::string(params.at("threadId").as_string()) : "";
-    if (const auto* input = params.as_object().if_contains("input"); input && input->is_array() && !input->as_array().empty()) {
+    thread_ = params.as_object().contains("threadId")
+                  ? std::string(params.at("threadId").as_string())
+                  : "";
+    if (const auto* input = params.as_object().if_contains("input");
+        input && input->is_array() && !input->as_array().empty()) {
       const auto& first = input->as_array()[0];
-      if (first.is_object() && first.as_object().contains("text")) user_text_ = std::string(first.at("text").as_string());
+      if (first.is_object() && first.as_object().contains("text"))
+        user_text_ = std::string(first.at("text").as_string());
     }
     if (scenario_ == "turn_without_id") {
       reply(id, {{"turn", {{"items", json::array()}, {"status", "inProgress"}}}});
@@ -298,35 +325,77 @@ class Peer {
     }
     turn_status_ = "inProgress";
     reply(id, {{"turn", turn_object()}});
-    notify("thread/status/changed", {{"threadId", thread_}, {"status", {{"type", "active"}, {"activeFlags", json::array()}}}});
+    notify(
+        "thread/status/changed",
+        {{"threadId", thread_}, {"status", {{"type", "active"}, {"activeFlags", json::array()}}}});
     notify("turn/started", {{"threadId", thread_}, {"turn", turn_object()}});
 
     if (scenario_ == "plain") {
       for (int n = 0; n < 3; ++n)
-        notify("item/agentMessage/delta", {{"threadId", thread_}, {"turnId", fake::kTurnId}, {"itemId", "item_agent_1"}, {"delta", "Hel"}});
+        notify("item/agentMessage/delta", {{"threadId", thread_},
+                                           {"turnId", fake::kTurnId},
+                                           {"itemId", "item_agent_1"},
+                                           {"delta", "Hel"}});
       notify("configWarning", {{"summary", "no threadId here"}, {"details", nullptr}});
-      notify("item/completed", {{"threadId", "thr_other"}, {"turnId", "turn_other"}, {"item", {{"type", "agentMessage"}, {"id", "x"}, {"text", "elsewhere"}}}});
-      notify("turn/completed", {{"threadId", "thr_other"}, {"turn", {{"id", fake::kTurnId}, {"status", "completed"}}}});
-      notify("item/completed", {{"threadId", thread_}, {"turnId", fake::kTurnId}, {"item", {{"type", "agentMessage"}, {"id", "item_agent_1"}, {"text", "Hello from the fake"}}}});
+      notify("item/completed",
+             {{"threadId", "thr_other"},
+              {"turnId", "turn_other"},
+              {"item", {{"type", "agentMessage"}, {"id", "x"}, {"text", "elsewhere"}}}});
+      notify("turn/completed", {{"threadId", "thr_other"},
+                                {"turn", {{"id", fake::kTurnId}, {"status", "completed"}}}});
+      notify(
+          "item/completed",
+          {{"threadId", thread_},
+           {"turnId", fake::kTurnId},
+           {"item",
+            {{"type", "agentMessage"}, {"id", "item_agent_1"}, {"text", "Hello from the fake"}}}});
       complete_turn("completed");
     } else if (scenario_ == "other_turn") {
-      notify("turn/completed", {{"threadId", thread_}, {"turn", {{"id", "turn_other"}, {"status", "completed"}}}});
+      notify("turn/completed",
+             {{"threadId", thread_}, {"turn", {{"id", "turn_other"}, {"status", "completed"}}}});
       notify("turn/completed", {{"threadId", thread_}, {"turnId", "turn_other"}});
       json::value request_id = 9;
-      emit(json::object{{"id", request_id}, {"method", "item/tool/requestUserInput"}, {"params", {{"threadId", thread_}, {"turnId", fake::kTurnId}, {"questions", json::array()}}}});
+      emit(json::object{
+          {"id", request_id},
+          {"method", "item/tool/requestUserInput"},
+          {"params",
+           {{"threadId", thread_}, {"turnId", fake::kTurnId}, {"questions", json::array()}}}});
       wait_for_answer(request_id);
       complete_turn("completed");
     } else if (scenario_ == "approval_command") {
-      approval(0, "item/commandExecution/requestApproval", {{"threadId", thread_}, {"turnId", fake::kTurnId}, {"itemId", "item_cmd_1"}, {"command", "ls -la"}, {"cwd", "/w"}, {"approvalId", nullptr}});
+      approval(0, "item/commandExecution/requestApproval",
+               {{"threadId", thread_},
+                {"turnId", fake::kTurnId},
+                {"itemId", "item_cmd_1"},
+                {"command", "ls -la"},
+                {"cwd", "/w"},
+                {"approvalId", nullptr}});
     } else if (scenario_ == "approval_file") {
-      approval(4, "item/fileChange/requestApproval", {{"threadId", thread_}, {"turnId", fake::kTurnId}, {"itemId", "item_file_1"}, {"grantRoot", "/w/src"}, {"reason", "needs to write"}});
+      approval(4, "item/fileChange/requestApproval",
+               {{"threadId", thread_},
+                {"turnId", fake::kTurnId},
+                {"itemId", "item_file_1"},
+                {"grantRoot", "/w/src"},
+                {"reason", "needs to write"}});
     } else if (scenario_ == "approval_permissions") {
-      approval(12, "item/permissions/requestApproval", {{"threadId", thread_}, {"turnId", fake::kTurnId}, {"itemId", "item_perm_1"}, {"reason", "needs the network"}, {"cwd", "/w"}, {"permissions", {{"network", {{"enabled", true}}}, {"fileSystem", nullptr}}}});
+      approval(12, "item/permissions/requestApproval",
+               {{"threadId", thread_},
+                {"turnId", fake::kTurnId},
+                {"itemId", "item_perm_1"},
+                {"reason", "needs the network"},
+                {"cwd", "/w"},
+                {"permissions", {{"network", {{"enabled", true}}}, {"fileSystem", nullptr}}}});
     } else if (scenario_ == "unknown_request") {
       json::value ours = 3;
       json::value theirs = "req-x";
-      emit(json::object{{"id", ours}, {"method", "item/tool/requestUserInput"}, {"params", {{"threadId", thread_}, {"turnId", fake::kTurnId}}}});
-      emit(json::object{{"id", theirs}, {"method", "item/commandExecution/requestApproval"}, {"params", {{"threadId", "thr_other"}, {"turnId", "turn_other"}, {"command", "rm -rf /"}}}});
+      emit(json::object{{"id", ours},
+                        {"method", "item/tool/requestUserInput"},
+                        {"params", {{"threadId", thread_}, {"turnId", fake::kTurnId}}}});
+      emit(json::object{
+          {"id", theirs},
+          {"method", "item/commandExecution/requestApproval"},
+          {"params",
+           {{"threadId", "thr_other"}, {"turnId", "turn_other"}, {"command", "rm -rf /"}}}});
       wait_for_answer(ours);
       wait_for_answer(theirs);
       complete_turn("completed");
@@ -341,13 +410,18 @@ class Peer {
       write_all(1, "{\n");
       return;
     }
-    notify("item/agentMessage/delta", {{"threadId", thread_}, {"turnId", fake::kTurnId}, {"itemId", "item_agent_1"}, {"delta", "Hel"}});
+    notify("item/agentMessage/delta", {{"threadId", thread_},
+                                       {"turnId", fake::kTurnId},
+                                       {"itemId", "item_agent_1"},
+                                       {"delta", "Hel"}});
     std::exit(0);
   }
 
   void approval(std::int64_t request_id, std::string_view method, json::object params) {
     awaiting_approval_ = true;
-    notify("thread/status/changed", {{"threadId", thread_}, {"status", {{"type", "active"}, {"activeFlags", {"waitingOnApproval"}}}}});
+    notify("thread/status/changed",
+           {{"threadId", thread_},
+            {"status", {{"type", "active"}, {"activeFlags", {"waitingOnApproval"}}}}});
     json::value id = request_id;
     emit(json::object{{"id", id}, {"method", method}, {"params", std::move(params)}});
     wait_for_answer(id);
@@ -357,7 +431,8 @@ class Peer {
   }
 
   json::object turn_object() const {
-    return {{"id", fake::kTurnId}, {"items", json::array()}, {"itemsView", "notLoaded"}, {"status", turn_status_}, {"error", nullptr}, {"startedAt", kSomeTime + 60}};
+    return {{"id", fake::kTurnId},    {"items", json::array()}, {"itemsView", "notLoaded"},
+            {"status", turn_status_}, {"error", nullptr},       {"startedAt", kSomeTime + 60}};
   }
 
   void complete_turn(std::string status) {

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <boost/system/error_code.hpp>
 
 #include "config/config.hpp"
 #include "platform/result.hpp"
@@ -31,6 +34,25 @@ struct BrokerError {
   std::string message() const;
   bool operator==(const BrokerError&) const = default;
 };
+
+/// The broker URL compiled in (CMake setting NOLVA_DEFAULT_BROKER_URL).
+std::string_view default_broker_url();
+
+/// The broker URL to use: the command-line override when present (even empty), else the
+/// settings' `brokerUrl`, else the default; trimmed of Unicode white space at both ends, and
+/// the default when nothing is left.
+std::string choose_broker_url(const std::optional<std::string>& override_url,
+                              const config::Settings& settings);
+
+/// `base` + "?" (or "&" when `base` already holds a "?") +
+/// "kind=daemon&userId={userId}&machineId={machineId}&credential={credential}", the values
+/// inserted as they are. MissingUserId when the credentials carry no user.
+/// The result holds the credential: never log it (BrokerUrl prints without the query).
+Result<std::string, BrokerError> authenticated_daemon_url(std::string_view base,
+                                                          const config::Credentials& credentials);
+
+/// True for the "would block" and "timed out" errors a socket read with a timeout reports.
+bool is_read_timeout(const boost::system::error_code& error);
 
 /// The daemon: connect, announce, serve until the broker closes the connection (success)
 /// or the connection fails (error).

@@ -1,0 +1,128 @@
+// Terminal output is batched per terminal and sent in bounded chunks; every other terminal
+// event goes out only after all pending output, so an exit always follows the last bytes.
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "broker/detail/session.hpp"
+#include "platform/log_line.hpp"
+
+namespace nolva::broker::detail {
+namespace {
+
+using platform::LogLine;
+using terminal::TerminalEvent;
+
+// How a failed send names the event it was sending.
+std::string describe(const TerminalEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        LogLine text("");
+        if constexpr (std::is_same_v<T, TerminalEvent::Created>) {
+          text.kv("type", "started").kv("terminal", e.terminal_id).kv("workspace", e.workspace_id)
+              .kv("cols", e.cols).kv("rows", e.rows);
+        } else if constexpr (std::is_same_v<T, TerminalEvent::Output>) {
+          text.kv("type", "output").kv("terminal", e.terminal_id).kv("seq", e.seq)
+              .kv("bytes", e.data.size());
+        } else if constexpr (std::is_same_v<T, TerminalEvent::Resized>) {
+          text.kv("type", "resized").kv("terminal", e.terminal_id).kv("cols", e.cols)
+              .kv("rows", e.rows);
+        } else if constexpr (std::is_same_v<T, TerminalEvent::Exited>) {
+          text.kv("type", "exited").kv("terminal", e.terminal_id)
+              .kv("exitCode", e.exit_code ? "Some(" + std::to_string(*e.exit_code) + ")"
+                                          : std::string("None"));
+        } else if constexpr (std::is_same_v<T, TerminalEvent::Snapshot>) {
+          text.kv("type", "snapshot").kv("request", e.request_id).kv("terminal", e.terminal_id)
+              .kv("startSeq", e.start_seq).kv("endSeq", e.end_seq).kv("bytes", e.data.size())
+              .kv("nextInputSeq", e.next_input_seq);
+        } else {
+          text.kv("type", "failed").kv("request", e.request_id).kv("code", e.code);
+        }
+        return text.text().substr(1);  // drop the blank before the first pair
+      },
+      event.value);
+}
+
+Result<void, BrokerError> send_one(Session& session, TerminalEvent event, std::string& text) {
+  std::string description = describe(event);
+  auto envelope = session.terminals.envelope_for_event(std::move(event));
+  text.clear();
+  protocol::encode_envelope(envelope, text);
+  if (auto sent = session.socket.send_text(text); !sent) {
+    LogLine("[terminal] publish failed")
+        .raw(description)
+        .kv("error", sent.error().detail)
+        .emit();
+    return sent.error();
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, BrokerError> send_terminal_event(Session& session, TerminalEvent event) {
+  constexpr std::size_t kMax = TerminalOutputQueue::kMaxChunk;
+  std::string text;
+  text.reserve(128);
+  auto* output = std::get_if<TerminalEvent::Output>(&event.value);
+  if (!output || output->data.size() <= kMax) return send_one(session, std::move(event), text);
+
+  const std::string& data = output->data;
+  std::size_t chunks = (data.size() + kMax - 1) / kMax;
+  LogLine("[terminal] split output")
+      .kv("terminal", output->terminal_id)
+      .kv("bytes", data.size())
+      .kv("chunks", chunks)
+      .kv("maxChunkBytes", kMax)
+      .emit();
+  for (std::size_t offset = 0; offset < data.size(); offset += kMax) {
+    TerminalEvent chunk{TerminalEvent::Output{output->terminal_id, data.substr(offset, kMax), 0}};
+    if (auto r = send_one(session, std::move(chunk), text); !r) return r;
+  }
+  return {};
+}
+
+Result<void, BrokerError> TerminalOutputQueue::queue(Session& session,
+                                                     TerminalEvent::Output output) {
+  if (!pending_since_) pending_since_ = std::chrono::steady_clock::now();
+  total_ += output.data.size();
+  auto [it, inserted] = pending_.try_emplace(std::move(output.terminal_id));
+  if (inserted) {
+    it->second = std::move(output.data);
+  } else {
+    it->second += output.data;
+  }
+  if (total_ < kByteThreshold) return {};
+  LogLine("[terminal] flush")
+      .kv("trigger", "byte-threshold")
+      .kv("terminals", pending_.size())
+      .kv("totalBytes", total_)
+      .emit();
+  return flush_all(session);
+}
+
+Result<void, BrokerError> TerminalOutputQueue::flush_if_due(Session& session) {
+  if (!pending_since_ || std::chrono::steady_clock::now() - *pending_since_ < kFlushInterval) {
+    return {};
+  }
+  LogLine("[terminal] flush")
+      .kv("trigger", "interval")
+      .kv("terminals", pending_.size())
+      .kv("totalBytes", total_)
+      .emit();
+  return flush_all(session);
+}
+
+Result<void, BrokerError> TerminalOutputQueue::flush_all(Session& session) {
+  pending_since_.reset();
+  auto pending = std::exchange(pending_, {});
+  total_ = 0;
+  for (auto& [terminal_id, data] : pending) {
+    TerminalEvent event{TerminalEvent::Output{terminal_id, std::move(data), 0}};
+    if (auto r = send_terminal_event(session, std::move(event)); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace nolva::broker::detail

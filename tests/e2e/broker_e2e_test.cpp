@@ -1,0 +1,241 @@
+// The built daemon against an in-process broker: start-up, dispatch, replies, ends.
+#include <string>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/daemon_fixture.hpp"
+#include "platform/base64.hpp"
+
+namespace nolva::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using nolva::test::BrokerEvent;
+using ::testing::HasSubstr;
+
+std::string str(const json::value& v, std::initializer_list<const char*> path) {
+  const json::value* at = &v;
+  for (const char* key : path) at = &at->as_object().at(key);
+  return std::string(at->as_string());
+}
+
+using BrokerSession = DaemonTest;
+
+TEST_F(BrokerSession, ConnectsWithItsCredentialsAndAnnouncesEachWorkspace) {
+  fs::path repo = make_repo("app");
+  start({repo});
+
+  auto events = broker_.events();
+  auto connected = std::find_if(events.begin(), events.end(), [](const BrokerEvent& e) {
+    return e.kind == BrokerEvent::Kind::DaemonConnected;
+  });
+  ASSERT_NE(connected, events.end());
+  EXPECT_EQ(connected->text,
+            "/production/?kind=daemon&userId=user-1&machineId=machine-1&credential=" +
+                broker_.options().credential);
+
+  json::value state;
+  ASSERT_TRUE(next_message(&state));
+  EXPECT_EQ(str(state, {"content", "type"}), "workspace.state.updated");
+  EXPECT_EQ(str(state, {"id"}), "msg_" + workspace_id_of(repo) + "_snapshot");
+  EXPECT_EQ(str(state, {"to", "kind"}), "allUserUis");
+  EXPECT_EQ(str(state, {"content", "rootPath"}), repo.string());
+  EXPECT_EQ(str(state, {"content", "displayName"}), "app");
+  EXPECT_EQ(str(state, {"content", "gitStatus", "branch"}), "main");
+
+  ASSERT_TRUE(daemon_->wait_for_stdout("[daemon] running"));
+  std::string out = daemon_->stdout_text();
+  EXPECT_THAT(out, HasSubstr("[broker] connected machine=machine-1 user=user-1\n"));
+  EXPECT_THAT(out, HasSubstr("[workspace] publishing snapshot workspace=" + workspace_id_of(repo)));
+  EXPECT_THAT(out, HasSubstr("[workspace] published snapshots count=1 bytes="));
+  EXPECT_THAT(out + daemon_->stderr_text(), ::testing::Not(HasSubstr(broker_.options().credential)));
+}
+
+TEST_F(BrokerSession, MachineSnapshotsShareTheirFinishedId) {
+  fs::path repo = make_repo("app");
+  start({repo});
+  json::value message;
+  ASSERT_TRUE(next_of_type("workspace.state.updated", &message));
+
+  for (std::string request : {"req-1", "req-2"}) {
+    send(inbound("m-" + request, R"({"type":"machine.snapshot.requested","requestId":")" +
+                                     request + "\"}"));
+    ASSERT_TRUE(next_message(&message));
+    EXPECT_EQ(str(message, {"content", "type"}), "workspace.state.updated");
+    ASSERT_TRUE(next_message(&message));
+    EXPECT_EQ(str(message, {"content", "type"}), "machine.snapshot.finished");
+    EXPECT_EQ(str(message, {"id"}), "msg_machine-1_snapshot_finished");
+    EXPECT_EQ(str(message, {"content", "requestId"}), request);
+  }
+  ASSERT_TRUE(daemon_->wait_for_stdout("[machine] snapshot finished machine=machine-1 request=req-2"));
+  EXPECT_THAT(daemon_->stdout_text(), HasSubstr("[terminal] published inventory count=0"));
+}
+
+TEST_F(BrokerSession, AnswersFileAndDiffReadsAndTheirFailures) {
+  fs::path repo = make_repo("app");
+  write_file(repo / "hello.txt", "hello\nchanged\n");
+  start({repo});
+  std::string ws = workspace_id_of(repo);
+
+  struct Case {
+    std::string name, type, path, workspace, want_type, want_code, want_text;
+  };
+  const Case cases[] = {
+      {"file", "file.read.requested", "./hello.txt", ws, "file.read.result", "", "hello\nchanged\n"},
+      {"diff", "diff.read.requested", "hello.txt", ws, "diff.read.result", "", "+changed"},
+      {"unsafe file path", "file.read.requested", "../x", ws, "request.failed", "file_read_failed",
+       "unsafe workspace-relative path: ../x"},
+      {"unsafe diff path", "diff.read.requested", "/etc/passwd", ws, "request.failed",
+       "diff_read_failed", "unsafe workspace-relative path: /etc/passwd"},
+      {"missing file", "file.read.requested", "nope.txt", ws, "request.failed", "file_read_failed",
+       "nope.txt: No such file or directory"},
+      {"unknown workspace", "file.read.requested", "hello.txt", "workspace_0000000000000000",
+       "request.failed", "unknown_workspace", "workspace is not registered on this daemon"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = "r" + std::to_string(++n);
+    send(inbound("in-" + request, R"({"type":")" + c.type + R"(","requestId":")" + request +
+                                      R"(","workspaceId":")" + c.workspace + R"(","path":")" +
+                                      c.path + "\"}"));
+    json::value reply;
+    ASSERT_TRUE(next_of_type(c.want_type, &reply));
+    EXPECT_EQ(str(reply, {"content", "requestId"}), request);
+    if (c.want_code.empty()) {
+      EXPECT_THAT(str(reply, {"content", "content"}), HasSubstr(c.want_text));
+      EXPECT_EQ(str(reply, {"content", "path"}), c.path);
+    } else {
+      EXPECT_EQ(str(reply, {"id"}), "msg_" + request + "_failed");
+      EXPECT_EQ(str(reply, {"content", "code"}), c.want_code);
+      EXPECT_THAT(str(reply, {"content", "message"}), HasSubstr(c.want_text));
+    }
+  }
+}
+
+TEST_F(BrokerSession, AddsAWorkspaceOnceThroughASymlink) {
+  fs::path repo = make_repo("app");
+  fs::create_directories(repo / "sub");
+  fs::path link = work_.path() / "link";
+  fs::create_directory_symlink(repo / "sub", link);
+  start();
+  ASSERT_TRUE(daemon_->wait_for_stdout("[daemon] running"));
+
+  for (bool want_added : {true, false}) {
+    SCOPED_TRACE(want_added ? "first add" : "second add");
+    send(inbound("add", R"({"type":"workspace.add.requested","requestId":"add-1","path":")" +
+                            link.string() + "\"}"));
+    json::value result, state;
+    ASSERT_TRUE(next_message(&result));
+    EXPECT_EQ(str(result, {"content", "type"}), "workspace.add.result");
+    EXPECT_EQ(str(result, {"content", "rootPath"}), repo.string());
+    EXPECT_EQ(result.at("content").at("added").as_bool(), want_added);
+    ASSERT_TRUE(next_message(&state));
+    EXPECT_EQ(str(state, {"content", "type"}), "workspace.state.updated");
+  }
+  std::string settings = read_file(home_.path() / ".config/nolva/settings.json");
+  EXPECT_THAT(settings, HasSubstr("\"" + repo.string() + "\""));
+  ASSERT_TRUE(daemon_->wait_for_stdout("added=false request=add-1"));
+}
+
+TEST_F(BrokerSession, LogsAndIgnoresWhatItCannotUse) {
+  start();
+  ASSERT_TRUE(daemon_->wait_for_stdout("[daemon] running"));
+  send("not json");
+  ASSERT_TRUE(daemon_->wait_for_stdout("[broker] ignored invalid message error="));
+  broker_.send_binary("12345");
+  ASSERT_TRUE(daemon_->wait_for_stdout("[broker] received binary bytes=5\n"));
+  send(inbound("x", R"({"type":"request.failed","requestId":"r","code":"c","message":"m"})"));
+  ASSERT_TRUE(daemon_->wait_for_stdout(
+      "[broker] received envelope message=x contentType=request.failed targetKind=daemon bytes="));
+  // Still serving.
+  send(inbound("s", R"({"type":"machine.snapshot.requested","requestId":"after"})"));
+  json::value finished;
+  ASSERT_TRUE(next_of_type("machine.snapshot.finished", &finished));
+}
+
+TEST_F(BrokerSession, ACloseFromTheBrokerEndsWithStatusZero) {
+  start();
+  ASSERT_TRUE(daemon_->wait_for_stdout("[daemon] running"));
+  broker_.send_close(1000, "bye");
+  auto status = daemon_->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  std::string out = daemon_->stdout_text();
+  EXPECT_THAT(out, HasSubstr("[broker] close requested machine=machine-1 code=1000 reason=\"bye\"\n"));
+  EXPECT_THAT(out, HasSubstr("[broker] disconnected machine=machine-1 reason=connection_closed\n"));
+}
+
+TEST_F(BrokerSession, AResetWithoutCloseEndsWithStatusOne) {
+  start();
+  ASSERT_TRUE(daemon_->wait_for_stdout("[daemon] running"));
+  broker_.drop();
+  auto status = daemon_->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(daemon_->stdout_text(), HasSubstr("reason=read_error error="));
+  std::string err = daemon_->stderr_text();
+  ASSERT_THAT(err, ::testing::StartsWith("[daemon] fatal error=broker websocket failed: "));
+  auto first_end = err.find('\n');
+  EXPECT_EQ(err.substr(first_end + 1),
+            err.substr(std::string("[daemon] fatal error=").size(), first_end + 1 -
+                                                                       std::string("[daemon] fatal error=").size()));
+}
+
+TEST_F(BrokerSession, RunsATerminalFromInputToExit) {
+  fs::path repo = make_repo("app");
+  start({repo});
+  std::string ws = workspace_id_of(repo);
+  send(inbound("c", R"({"type":"terminal.create.requested","requestId":"t1","workspaceId":")" + ws +
+                        R"(","cols":80,"rows":24})"));
+  json::value created;
+  ASSERT_TRUE(next_of_type("terminal.created", &created));
+  std::string terminal = str(created, {"content", "terminalId"});
+  EXPECT_EQ(terminal, "term_machine-1_1");
+  EXPECT_EQ(str(created, {"content", "requestId"}), "t1");
+
+  send(inbound("i0", R"({"type":"terminal.input","terminalId":")" + terminal +
+                         R"(","seq":0,"data":"printf 'hel''lo\\n'; exit 3\n"})"));
+  std::string output;
+  std::uint64_t next_seq = 0;
+  for (;;) {
+    json::value message;
+    ASSERT_TRUE(next_message(&message));
+    std::string type = str(message, {"content", "type"});
+    if (type == "terminal.exited") {
+      EXPECT_EQ(message.at("content").at("exitCode").as_int64(), 3);
+      break;
+    }
+    ASSERT_EQ(type, "terminal.output");
+    EXPECT_EQ(message.at("content").at("seq").to_number<std::uint64_t>(), next_seq);
+    auto bytes = platform::decode_base64(str(message, {"content", "data"}));
+    ASSERT_TRUE(bytes);
+    next_seq += bytes->size();
+    output += *bytes;
+  }
+  EXPECT_THAT(output, HasSubstr("hello\r\n"));
+}
+
+TEST_F(BrokerSession, SmokeTestAnnouncesHoldsAndCloses) {
+  fs::path repo = make_repo("app");
+  command_ = "broker-smoke";
+  auto started = std::chrono::steady_clock::now();
+  start({repo}, {"--hold-seconds", "1"});
+  json::value state;
+  ASSERT_TRUE(next_of_type("workspace.state.updated", &state));
+  ASSERT_TRUE(nolva::test::wait_for(broker_, BrokerEvent::Kind::DaemonClosed));
+  auto status = daemon_->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  // Generous bounds: the hold is one second, the machine may be busy.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  std::string out = daemon_->stdout_text();
+  EXPECT_THAT(out, HasSubstr("[broker] connected machine=machine-1 user=user-1 holdSeconds=1\n"));
+  EXPECT_THAT(out, HasSubstr("[broker] disconnected machine=machine-1\n"));
+}
+
+}  // namespace
+}  // namespace nolva::testing

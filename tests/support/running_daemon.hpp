@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace nolva::testing {
+
+/// A temporary directory removed (with everything in it) when dropped.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Writes `text` to `path`, creating parent directories.
+void write_file(const std::filesystem::path& path, std::string_view text);
+std::string read_file(const std::filesystem::path& path);
+
+/// The built daemon (from NOLVAD_BINARY) running as a child with a throwaway HOME.
+/// Both output streams are collected; on destruction the daemon is killed if still running
+/// and reaped, and, when the current test failed, its output is printed.
+class RunningDaemon {
+ public:
+  struct Options {
+    std::vector<std::string> arguments{"run"};
+    /// Added to (or replacing) the inherited environment; HOME is set by the fixture.
+    std::map<std::string, std::string> environment;
+    std::vector<std::string> unset_environment;
+    std::filesystem::path home;
+  };
+
+  explicit RunningDaemon(Options options);
+  ~RunningDaemon();
+  RunningDaemon(const RunningDaemon&) = delete;
+  RunningDaemon& operator=(const RunningDaemon&) = delete;
+
+  /// Waits until standard output holds a line containing `fragment`.
+  ::testing::AssertionResult wait_for_stdout(std::string_view fragment,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  /// Waits for the daemon to exit; its exit status, or nothing on timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void kill();
+
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  int pid() const { return pid_; }
+
+ private:
+  void pump(int fd, std::string& sink);
+
+  int pid_ = -1;
+  std::optional<int> exit_status_;
+  mutable std::mutex mutex_;
+  std::string stdout_;
+  std::string stderr_;
+  std::thread stdout_reader_;
+  std::thread stderr_reader_;
+};
+
+/// The path of the built daemon.
+std::filesystem::path nolvad_binary();
+
+}  // namespace nolva::testing

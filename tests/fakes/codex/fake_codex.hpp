@@ -14,6 +14,8 @@ using Args = std::span<const std::string_view>;
 
 /// `codex exec <prompt>`; `args` follow "exec".
 int exec_main(Args args);
+/// `codex app-server --stdio`; `args` follow "app-server" (see fakes/app_server_scenario.hpp).
+int app_server_main(Args args);
 
 /// The variable's value, or nothing when unset.
 std::optional<std::string> env_text(const char* name);

@@ -17,6 +17,7 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"exec", nolva::fakes::codex::exec_main},
+    {"app-server", nolva::fakes::codex::app_server_main},
 };
 
 }  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "codex_app_server/codex_app_server.hpp"
+
+namespace nolva::codex_app_server::detail {
+
+enum class ApprovalKind { Command, FileChange, Permissions };
+
+/// An app-server request waiting for the user's decision.
+struct PendingApproval {
+  std::string approval_id;
+  std::string summary;
+  std::optional<std::string> details;
+  boost::json::value rpc_id;
+  std::optional<boost::json::value> permissions;
+  ApprovalKind kind = ApprovalKind::Command;
+  bool cancel_interrupts_turn = false;
+};
+
+/// `turnId` of the params, else the params' `turn.id`.
+std::optional<std::string> notification_turn_id(const boost::json::value& params);
+/// Progress notifications that make the thread worth publishing again.
+bool should_publish_thread_update(std::string_view method);
+/// The approval one of the three approval methods asks for; absent for any other method.
+std::optional<PendingApproval> pending_approval_from_server_request(
+    const boost::json::value& rpc_id, std::string_view method, const boost::json::value& params);
+/// The `result` that answers `approval` with approve or cancel.
+boost::json::value approval_answer(const PendingApproval& approval, bool cancel);
+Result<void, CodexAppServerError> respond_to_pending_approval(CodexAppServerClient& client,
+                                                              const PendingApproval& approval,
+                                                              bool cancel);
+
+/// Resumes the thread, starts a turn with `text` and follows it to its completion.
+Result<void, CodexAppServerError> run_thread_turn(std::string_view workspace_id,
+                                                  const std::filesystem::path& root,
+                                                  std::string_view thread_id, std::string_view text,
+                                                  const EventSender& events,
+                                                  TurnCommandReceiver& commands,
+                                                  const RunnerOptions& options);
+
+/// Follows a started turn until the app-server reports it completed.
+Result<void, CodexAppServerError> collect_turn_notifications(
+    CodexAppServerClient& client, std::string_view workspace_id, std::string_view thread_id,
+    std::string_view turn_id, const EventSender& events, TurnCommandReceiver& commands,
+    std::optional<protocol::AssistantThread>& last_thread, const TurnTiming& timing);
+
+}  // namespace nolva::codex_app_server::detail

@@ -1,0 +1,319 @@
+#include <array>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "codex_app_server/codex_app_server.hpp"
+#include "codex_app_server/detail/turn.hpp"
+
+namespace nolva::codex_app_server::detail {
+
+namespace json = boost::json;
+using protocol::AssistantThread;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kApprovalNotFound = "approval is no longer pending for this thread";
+
+const json::value* member(const json::value& object, std::string_view key) {
+  const json::object* o = object.if_object();
+  return o ? o->if_contains(key) : nullptr;
+}
+
+bool present_not_null(const json::value* v) { return v && !v->is_null(); }
+
+void send_failed(const EventSender& events, std::string request_id, std::string code,
+                 std::string message) {
+  events.send(CodexThreadEvent{
+      CodexThreadEvent::Failed{std::move(request_id), std::move(code), std::move(message)}});
+}
+
+// Publishes the thread and keeps the record as the base of later approval overlays.
+Result<void, CodexAppServerError> publish(CodexAppServerClient& client,
+                                          std::string_view workspace_id, std::string_view thread_id,
+                                          const EventSender& events,
+                                          const std::optional<std::string>& turn_id,
+                                          std::optional<AssistantThread>& last_thread) {
+  auto record =
+      publish_thread_update_with_overlay(client, workspace_id, thread_id, events, turn_id);
+  if (!record) return record.error();
+  if (*record) last_thread = std::move(**record);
+  return {};
+}
+
+AssistantThread approval_record(const std::optional<AssistantThread>& last_thread,
+                                std::string_view workspace_id, std::string_view thread_id,
+                                std::string_view turn_id, const PendingApproval& approval) {
+  AssistantThread record;
+  if (last_thread) {
+    record = *last_thread;
+  } else {
+    record.id = std::string(thread_id);
+    record.provider = protocol::AssistantProvider::Codex;
+    record.workspace_id = std::string(workspace_id);
+    record.title = "Codex thread";
+    record.updated_at = "unknown";
+  }
+  record.status = protocol::AssistantThreadStatus::WaitingForApproval;
+  record.active_turn_id = std::string(turn_id);
+  record.pending_approval =
+      protocol::AssistantThreadApproval{approval.approval_id,
+                                        approval.summary,
+                                        approval.details,
+                                        {protocol::AssistantThreadApprovalDecision::Approve,
+                                         protocol::AssistantThreadApprovalDecision::Cancel}};
+  return record;
+}
+
+// Shows the approval, waits for the user's decision (or an interrupt) and answers it.
+Result<void, CodexAppServerError> exchange_approval(
+    CodexAppServerClient& client, std::string_view workspace_id, std::string_view thread_id,
+    std::string_view turn_id, const EventSender& events, TurnCommandReceiver& commands,
+    std::optional<AssistantThread>& last_thread, const PendingApproval& approval) {
+  events.send(CodexThreadEvent{CodexThreadEvent::Updated{
+      approval_record(last_thread, workspace_id, thread_id, turn_id, approval),
+      std::string(workspace_id)}});
+  bool cancel = false;
+  for (;;) {
+    auto taken = commands.recv();
+    if (!taken)
+      return CodexAppServerError::request(json_rpc_id_label(approval.rpc_id),
+                                          "approval control channel closed");
+    if (auto* decision = std::get_if<turn_command::Approval>(&*taken)) {
+      if (decision->approval_id != approval.approval_id) {
+        send_failed(events, decision->request_id, "assistant_thread_approval_not_found",
+                    std::string(kApprovalNotFound));
+        continue;
+      }
+      cancel = decision->decision == protocol::AssistantThreadApprovalDecision::Cancel;
+    } else {
+      cancel = true;  // an interrupt cancels what waits; no event answers it
+    }
+    break;
+  }
+  if (auto r = respond_to_pending_approval(client, approval, cancel); !r) return r.error();
+  if (cancel && approval.cancel_interrupts_turn) (void)client.interrupt_turn(thread_id, turn_id);
+  return publish(client, workspace_id, thread_id, events, std::string(turn_id), last_thread);
+}
+
+}  // namespace
+
+std::optional<std::string> notification_turn_id(const json::value& params) {
+  if (auto id = value_string(params, "turnId")) return id;
+  if (const json::value* turn = member(params, "turn")) return value_string(*turn, "id");
+  return std::nullopt;
+}
+
+bool should_publish_thread_update(std::string_view method) {
+  static constexpr std::array<std::string_view, 12> kMethods = {
+      "turn/started",
+      "item/completed",
+      "model/rerouted",
+      "item/plan/delta",
+      "thread/compacted",
+      "turn/plan/updated",
+      "thread/name/updated",
+      "thread/status/changed",
+      "item/agentMessage/delta",
+      "thread/tokenUsage/updated",
+      "item/fileChange/outputDelta",
+      "item/commandExecution/outputDelta"};
+  for (auto m : kMethods)
+    if (m == method) return true;
+  return false;
+}
+
+std::optional<PendingApproval> pending_approval_from_server_request(const json::value& rpc_id,
+                                                                    std::string_view method,
+                                                                    const json::value& params) {
+  PendingApproval approval;
+  approval.rpc_id = rpc_id;
+  std::string label = json_rpc_id_label(rpc_id);
+  auto reason = value_string(params, "reason");
+  auto cwd = value_string(params, "cwd");
+  if (method == "item/commandExecution/requestApproval") {
+    approval.kind = ApprovalKind::Command;
+    approval.approval_id = value_string(params, "approvalId").value_or(label);
+    if (auto command = value_string(params, "command"))
+      approval.summary = "Run command: " + *command;
+    else
+      approval.summary = reason.value_or("Codex wants to run a command");
+    std::string details;
+    if (cwd) details = "cwd: " + *cwd;
+    if (reason) details += (details.empty() ? "" : "\n") + *reason;
+    if (cwd || reason) approval.details = std::move(details);
+  } else if (method == "item/fileChange/requestApproval") {
+    approval.kind = ApprovalKind::FileChange;
+    approval.approval_id = label;
+    if (auto root = value_string(params, "grantRoot"))
+      approval.summary = "Allow file changes under " + *root;
+    else
+      approval.summary = reason.value_or("Codex wants to change files");
+    approval.details = reason;
+  } else if (method == "item/permissions/requestApproval") {
+    approval.kind = ApprovalKind::Permissions;
+    approval.approval_id = label;
+    approval.summary = reason.value_or("Codex wants additional permissions");
+    if (cwd) approval.details = "cwd: " + *cwd;
+    if (const json::value* permissions = member(params, "permissions"))
+      approval.permissions = *permissions;
+    approval.cancel_interrupts_turn = true;
+  } else {
+    return std::nullopt;
+  }
+  return approval;
+}
+
+json::value approval_answer(const PendingApproval& approval, bool cancel) {
+  if (approval.kind != ApprovalKind::Permissions)
+    return json::object{{"decision", cancel ? "cancel" : "accept"}};
+  json::object granted;
+  if (!cancel && approval.permissions) {
+    const json::value& kept = *approval.permissions;
+    if (const json::value* network = member(kept, "network"); present_not_null(network))
+      granted["network"] = *network;
+    const json::value* file_system = member(kept, "fileSystem");
+    if (!present_not_null(file_system)) file_system = member(kept, "file_system");
+    if (present_not_null(file_system)) granted["fileSystem"] = *file_system;
+  }
+  return json::object{{"permissions", std::move(granted)}, {"scope", "turn"}};
+}
+
+Result<void, CodexAppServerError> respond_to_pending_approval(CodexAppServerClient& client,
+                                                              const PendingApproval& approval,
+                                                              bool cancel) {
+  return client.respond_result(approval.rpc_id, approval_answer(approval, cancel));
+}
+
+Result<void, CodexAppServerError> collect_turn_notifications(
+    CodexAppServerClient& client, std::string_view workspace_id, std::string_view thread_id,
+    std::string_view turn_id, const EventSender& events, TurnCommandReceiver& commands,
+    std::optional<AssistantThread>& last_thread, const TurnTiming& timing) {
+  const Clock::time_point started = timing.now();
+  const Clock::time_point deadline = started + timing.turn_timeout;
+  // The first qualifying notification publishes at once.
+  Clock::time_point last_publish = started.time_since_epoch() >= timing.publish_interval
+                                       ? started - timing.publish_interval
+                                       : started;
+  const std::string turn(turn_id);
+
+  for (;;) {
+    if (timing.now() >= deadline)
+      return CodexAppServerError::request("turn_notifications",
+                                          "timed out waiting for Codex turn completion");
+
+    while (auto taken = commands.try_recv()) {
+      if (auto* interrupt = std::get_if<turn_command::Interrupt>(&*taken)) {
+        if (auto r = client.interrupt_turn(thread_id, turn_id); !r) {
+          send_failed(events, interrupt->request_id, "assistant_thread_interrupt_failed",
+                      r.error().message());
+          continue;
+        }
+        auto record =
+            publish_thread_update_with_overlay(client, workspace_id, thread_id, events, turn);
+        if (!record) return record.error();
+      } else {
+        send_failed(events, std::get<turn_command::Approval>(*taken).request_id,
+                    "assistant_thread_approval_not_found", std::string(kApprovalNotFound));
+      }
+    }
+
+    json::value message;
+    if (auto& queue = client.queued_messages(); !queue.empty()) {
+      message = std::move(queue.front());
+      queue.pop_front();
+    } else {
+      auto taken = client.messages().recv_for(timing.poll_interval);
+      if (taken.status == platform::Channel<ReaderItem>::Status::Empty) continue;
+      if (taken.status == platform::Channel<ReaderItem>::Status::Disconnected)
+        return CodexAppServerError::missing_result("notification");
+      if (!taken.value->value)
+        return CodexAppServerError::request("notification", std::move(taken.value->error));
+      message = std::move(*taken.value->value);
+    }
+
+    const json::value* method_value = member(message, "method");
+    if (!method_value || !method_value->is_string()) continue;
+    const std::string method(method_value->get_string());
+    const json::value* params_member = member(message, "params");
+    const json::value params = params_member ? *params_member : json::value();
+    const auto message_thread = value_string(params, "threadId");
+
+    if (const json::value* id = member(message, "id")) {
+      const bool usable_id = id->is_number() || id->is_string();
+      if (message_thread != thread_id) {
+        if (usable_id) (void)client.respond_error(*id);
+        continue;
+      }
+      if (!usable_id) continue;
+      std::optional<PendingApproval> approval;
+      if (params_member) approval = pending_approval_from_server_request(*id, method, params);
+      if (!approval) {
+        (void)client.respond_error(*id);
+        continue;
+      }
+      if (auto r = exchange_approval(client, workspace_id, thread_id, turn_id, events, commands,
+                                     last_thread, *approval);
+          !r)
+        return r.error();
+      last_publish = timing.now();
+      continue;
+    }
+
+    if (message_thread != thread_id) continue;
+    if (method == "turn/completed" && notification_turn_id(params) == turn_id)
+      return publish(client, workspace_id, thread_id, events, std::nullopt, last_thread);
+    if (should_publish_thread_update(method)) {
+      Clock::time_point now = timing.now();
+      if (now - last_publish >= timing.publish_interval) {
+        if (auto r = publish(client, workspace_id, thread_id, events, turn, last_thread); !r)
+          return r.error();
+        last_publish = now;
+      }
+    }
+  }
+}
+
+Result<void, CodexAppServerError> run_thread_turn(std::string_view workspace_id,
+                                                  const std::filesystem::path& root,
+                                                  std::string_view thread_id, std::string_view text,
+                                                  const EventSender& events,
+                                                  TurnCommandReceiver& commands,
+                                                  const RunnerOptions& options) {
+  auto client = CodexAppServerClient::spawn(options.app_server);
+  if (!client) return client.error();
+  if (auto r = client->initialize(); !r) return r.error();
+
+  std::string resume_id = client->next_request_id("thread_resume");
+  json::value resume = {{"id", resume_id},
+                        {"method", "thread/resume"},
+                        {"params", {{"threadId", thread_id}, {"cwd", root.string()}}}};
+  if (auto r = client->request(resume_id, resume); !r) return r.error();
+
+  std::optional<AssistantThread> last_thread;
+  if (auto r = publish(*client, workspace_id, thread_id, events, std::nullopt, last_thread); !r)
+    return r.error();
+
+  std::string start_id = client->next_request_id("turn_start");
+  json::value start = {
+      {"id", start_id},
+      {"method", "turn/start"},
+      {"params",
+       {{"threadId", thread_id},
+        {"input", json::array{json::object{
+                      {"type", "text"}, {"text", text}, {"text_elements", json::array()}}}}}}};
+  auto started = client->request(start_id, start);
+  if (!started) return started.error();
+  const json::value* turn = member(*started, "turn");
+  const json::value* turn_id = turn ? member(*turn, "id") : nullptr;
+  if (!turn_id || !turn_id->is_string()) return CodexAppServerError::missing_result(start_id);
+  const std::string turn_text(turn_id->get_string());
+
+  if (auto r = publish(*client, workspace_id, thread_id, events, turn_text, last_thread); !r)
+    return r.error();
+  return collect_turn_notifications(*client, workspace_id, thread_id, turn_text, events, commands,
+                                    last_thread, options.timing);
+}
+
+}  // namespace nolva::codex_app_server::detail

@@ -1,0 +1,59 @@
+#pragma once
+
+// What the fake `codex app-server --stdio` (tests/fakes/codex/app_server.cpp) reads from its
+// environment. Shared by the fake and the tests that drive it.
+//
+// kLog     names a file that receives every line the fake reads, byte for byte, one line each.
+// The pid file of fakes/codex_scenario.hpp receives "app-server <pid>" for the fake and
+// "helper <pid>" for each helper it starts.
+// kScript  names a file of "<method>\t<action>" lines. A method with lines there gets no
+//          default answer; instead, each time a request with that method arrives, its actions
+//          run in order ("<method>#<n>" lines, when present, serve its n-th request instead).
+//          The method "@start" runs once before anything is read. Actions:
+//            !stderr <text>   writes the text and a line feed to standard error
+//            !exit            exits at once (status 0)
+//            !hang            stops reading and never exits by itself
+//            !helper          starts a helper in the fake's process group that sleeps for
+//                             ten minutes with its standard streams on /dev/null
+//            !helper-pipes    the same, but the helper keeps the fake's standard streams
+//            !stray-pipes     the same as helper-pipes, in a session of its own
+//            anything else    written to standard output as one line, "$ID" replaced by the
+//                             request's id as JSON text
+// kScenario picks what follows the answer to turn/start (thread ids are those of the request):
+//   plain               progress notifications (some for another thread, some without a
+//                       threadId), then turn/completed (the default)
+//   other_turn          a turn/completed for turn_other (as params.turn.id) and one with
+//                       turnId turn_other, then a request the daemon must refuse, then the
+//                       real completion
+//   hold                turn/started, then nothing until turn/interrupt, which completes it
+//   approval_command    item/commandExecution/requestApproval with id 0, command "ls -la",
+//                       cwd "/w"; completes once the answer arrives
+//   approval_file       item/fileChange/requestApproval with id 4, grantRoot "/w/src", reason
+//   approval_permissions item/permissions/requestApproval with id 12, reason, cwd, and
+//                       permissions {"network":{"enabled":true},"fileSystem":null}
+//   unknown_request     a request of an unhandled method for this thread (id 3) and one for
+//                       another thread (id "req-x"); completes once both are answered
+//   exit_mid_turn       turn/started; once the daemon follows the turn (its second thread/read
+//                       since turn/start), one delta, then exits
+//   not_json            the same, but a line that is not JSON instead of the exit
+//   create_fails        thread/start answers an error
+//   turn_without_id     turn/start answers a turn without an id
+// thread/list lists kListedThreads threads (thr_list_1 the most recent), at most `limit`.
+
+#include <string_view>
+
+namespace nolva::fakes::app_server {
+
+namespace env {
+inline constexpr const char* kScenario = "NOLVA_FAKE_APP_SERVER_SCENARIO";
+inline constexpr const char* kLog = "NOLVA_FAKE_APP_SERVER_LOG";
+inline constexpr const char* kScript = "NOLVA_FAKE_APP_SERVER_SCRIPT";
+}  // namespace env
+
+inline constexpr int kListedThreads = 7;
+/// The id thread/start gives a new thread.
+inline constexpr std::string_view kNewThreadId = "thr_new";
+/// The id turn/start gives its turn.
+inline constexpr std::string_view kTurnId = "turn_1";
+
+}  // namespace nolva::fakes::app_server

@@ -1,4 +1,5 @@
 // The built daemon against an in-process broker: start-up, dispatch, replies, ends.
+#include <optional>
 #include <string>
 
 #include <boost/json.hpp>
@@ -199,8 +200,10 @@ TEST_F(BrokerSession, RunsATerminalFromInputToExit) {
 
   send(inbound("i0", R"({"type":"terminal.input","terminalId":")" + terminal +
                          R"(","seq":0,"data":"printf 'hel''lo\\n'; exit 3\n"})"));
+  // The shell's first output (its prompt) may have been sent before terminal.created; the
+  // numbering goes on from there without a gap.
   std::string output;
-  std::uint64_t next_seq = 0;
+  std::optional<std::uint64_t> next_seq;
   for (;;) {
     json::value message;
     ASSERT_TRUE(next_message(&message));
@@ -210,10 +213,11 @@ TEST_F(BrokerSession, RunsATerminalFromInputToExit) {
       break;
     }
     ASSERT_EQ(type, "terminal.output");
-    EXPECT_EQ(message.at("content").at("seq").to_number<std::uint64_t>(), next_seq);
+    auto seq = message.at("content").at("seq").to_number<std::uint64_t>();
+    if (next_seq) EXPECT_EQ(seq, *next_seq);
     auto bytes = platform::decode_base64(str(message, {"content", "data"}));
     ASSERT_TRUE(bytes);
-    next_seq += bytes->size();
+    next_seq = seq + bytes->size();
     output += *bytes;
   }
   EXPECT_THAT(output, HasSubstr("hello\r\n"));

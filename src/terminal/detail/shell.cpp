@@ -42,8 +42,10 @@ std::vector<std::string> shell_environment(const char* const* environment) {
   for (std::string_view name : kRemoved) {
     std::erase_if(env, [&](const std::string& entry) { return name_of(entry) == name; });
   }
-  for (auto [name, value] : kSet) {
-    std::string entry = std::string(name) + "=" + std::string(value);
+  for (const auto& setting : kSet) {
+    // A named copy: lambdas cannot capture structured bindings under clang 14.
+    std::string_view name = setting.first;
+    std::string entry = std::string(name) + "=" + std::string(setting.second);
     auto same = [&](const std::string& e) { return name_of(e) == name; };
     auto it = std::find_if(env.begin(), env.end(), same);
     if (it == env.end()) {

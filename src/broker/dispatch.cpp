@@ -16,34 +16,6 @@ namespace fs = std::filesystem;
 namespace proto = nolva::protocol;
 using platform::LogLine;
 
-// A close reason as a quoted literal: quotes, backslashes and control characters escaped.
-std::string quoted_reason(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += "\\u{";
-          if (u >= 0x10) out += kHex[u >> 4];
-          out += kHex[u & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string path_text(const fs::path& path) { return platform::decode_utf8_lossy(path.native()); }
 
 // Component by component, as the registry compares roots: "/a/b", "/a/b/" and "/a//b" are
@@ -244,7 +216,7 @@ Result<void, BrokerError> handle_inbound_message(Session& session, ReadResult& m
       LogLine line("[broker] close requested");
       line.kv("machine", session.machine_id());
       if (message.close_code) {
-        line.kv("code", *message.close_code).kv("reason", quoted_reason(message.close_reason));
+        line.kv("code", *message.close_code).kv("reason", platform::debug_quoted(message.close_reason));
       } else {
         line.raw("code=none reason=none");
       }

@@ -43,6 +43,10 @@ class LogLine {
 /// Appends `value` to `out`, escaping control characters as LogLine does.
 void append_escaped(std::string& out, std::string_view value);
 
+/// `text` as a double-quoted literal: quotes, backslashes and control characters escaped
+/// (\n, \r, \t, \0, \u{1b}), the way error texts and close reasons show outside values.
+std::string debug_quoted(std::string_view text);
+
 /// Writes all of `bytes` to `fd`, retrying short writes and EINTR; errors are ignored
 /// (a closed log stream must never stop the daemon).
 void write_all_ignoring_errors(int fd, std::string_view bytes);

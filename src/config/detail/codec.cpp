@@ -3,40 +3,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/log_line.hpp"
 #include "platform/utf8_text.hpp"
 
 namespace nolva::config::detail {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// A string as Rust's Debug shows it: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += "\\u{";
-          if (u >= 0x10) out += kHex[u >> 4];
-          out += kHex[u & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -56,7 +29,7 @@ std::string unexpected(const json::value& v) {
     case json::kind::int64: return "integer `" + std::to_string(v.get_int64()) + "`";
     case json::kind::uint64: return "integer `" + std::to_string(v.get_uint64()) + "`";
     case json::kind::double_: return "floating point `" + float_text(v.get_double()) + "`";
-    case json::kind::string: return "string " + debug_quoted(v.get_string());
+    case json::kind::string: return "string " + platform::debug_quoted(v.get_string());
     case json::kind::array: return "sequence";
     case json::kind::object: return "map";
   }

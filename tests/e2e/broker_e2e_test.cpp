@@ -214,7 +214,9 @@ TEST_F(BrokerSession, RunsATerminalFromInputToExit) {
     }
     ASSERT_EQ(type, "terminal.output");
     auto seq = message.at("content").at("seq").to_number<std::uint64_t>();
-    if (next_seq) EXPECT_EQ(seq, *next_seq);
+    if (next_seq) {
+      EXPECT_EQ(seq, *next_seq);
+    }
     auto bytes = platform::decode_base64(str(message, {"content", "data"}));
     ASSERT_TRUE(bytes);
     next_seq = seq + bytes->size();

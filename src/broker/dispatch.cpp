@@ -1,9 +1,15 @@
 // Inbound messages and the replies the loop makes itself: machine snapshots, workspace add,
-// git refresh, file and diff reads. Everything here runs on the loop thread.
+// git refresh, file and diff reads, thread snapshots. Everything here runs on the loop thread.
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "broker/detail/session.hpp"
+#include "codex_app_server/codex_app_server.hpp"
 #include "git_state/git_state.hpp"
 #include "platform/log_line.hpp"
 #include "platform/utf8_text.hpp"
@@ -14,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace proto = nolva::protocol;
+namespace threads = nolva::codex_app_server;
 using platform::LogLine;
 
 std::string path_text(const fs::path& path) { return platform::decode_utf8_lossy(path.native()); }
@@ -32,8 +39,29 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return components(a) == components(b);
 }
 
+// A workspace snapshot never fails for want of threads: it goes out without them.
+threads::WorkspaceThreads load_threads_or_none(std::string_view machine_id,
+                                               const std::vector<fs::path>& roots) {
+  auto loaded = threads::load_workspace_threads(machine_id, roots);
+  if (loaded) return std::move(*loaded);
+  LogLine("[codex-app-server] thread snapshot unavailable")
+      .kv("error", loaded.error().message())
+      .emit();
+  return {};
+}
+
+std::vector<proto::AssistantThread> threads_of(threads::WorkspaceThreads& loaded,
+                                               const fs::path& root) {
+  auto found = loaded.find(root);
+  if (found == loaded.end()) return {};
+  return std::move(found->second);
+}
+
+// One root's `workspace.state.updated`, with its most recent threads.
 Result<void, BrokerError> send_workspace_state(Session& session, const fs::path& root) {
-  auto envelope = workspace::workspace_snapshot_envelope(session.machine_id(), root, {});
+  auto loaded = load_threads_or_none(session.machine_id(), {root});
+  auto envelope =
+      workspace::workspace_snapshot_envelope(session.machine_id(), root, threads_of(loaded, root));
   return send_envelope(session.socket, envelope);
 }
 
@@ -61,6 +89,7 @@ Result<void, BrokerError> add_workspace(Session& session, proto::WorkspaceAddReq
   if (!known) roots.push_back(root);
   session.terminals.register_workspace(root);
   session.exec_jobs.register_workspace(root);
+  session.threads.register_workspace(root);
 
   std::string workspace_id = workspace::workspace_id(session.machine_id(), root);
   auto result = proto::outbound_envelope(
@@ -132,8 +161,95 @@ Result<void, BrokerError> read_text(Session& session, Request request, Reader re
   return {};
 }
 
-// Requests whose worker has not been built into this daemon yet are logged and ignored,
-// like the kinds the daemon never acts on.
+Result<void, BrokerError> thread_snapshot(Session& session,
+                                          proto::AssistantThreadSnapshotRequested request) {
+  auto root = workspace_root_for_id(session.machine_id(),
+                                    session.settings.registered_workspace_roots,
+                                    request.workspace_id);
+  if (!root) return unknown_workspace(session, std::move(request.request_id));
+  auto thread = threads::load_thread_snapshot(session.machine_id(), *root, request.thread_id,
+                                              request.item_limit);
+  if (!thread) {
+    return send_request_failed(session.socket, std::move(request.request_id),
+                               "assistant_thread_snapshot_failed", thread.error().message());
+  }
+  if (!*thread) {
+    return send_request_failed(session.socket, std::move(request.request_id),
+                               "assistant_thread_not_found", "assistant thread was not found");
+  }
+  std::string envelope_id = "msg_" + request.request_id + "_assistant_thread_snapshot";
+  proto::AssistantThreadSnapshotResult reply{request.request_id, request.workspace_id,
+                                             std::move(**thread), false, std::nullopt};
+  if (auto r = send_envelope(session.socket, proto::outbound_envelope(std::move(envelope_id),
+                                                                      std::move(reply)));
+      !r)
+    return r;
+  LogLine("[assistant-thread] snapshot published")
+      .kv("workspace", request.workspace_id)
+      .kv("thread", request.thread_id)
+      .kv("request", request.request_id)
+      .emit();
+  return {};
+}
+
+// Only Codex threads exist on this daemon; what each refusal says depends on the request.
+template <class Request>
+constexpr std::string_view unsupported_provider_text() {
+  if constexpr (std::is_same_v<Request, proto::AssistantThreadSnapshotRequested>)
+    return "only Codex thread snapshots are supported";
+  else if constexpr (std::is_same_v<Request, proto::AssistantThreadCreateRequested>)
+    return "only Codex thread creation is supported";
+  else if constexpr (std::is_same_v<Request, proto::AssistantThreadMessageRequested>)
+    return "only Codex thread messages are supported";
+  else if constexpr (std::is_same_v<Request, proto::AssistantThreadApprovalRequested>)
+    return "only Codex thread approvals are supported";
+  else
+    return "only Codex thread interruption is supported";
+}
+
+threads::CodexThreadCommand thread_command(proto::AssistantThreadCreateRequested body) {
+  return threads::command::Create{std::move(body.request_id), std::move(body.workspace_id),
+                                  std::move(body.title), std::move(body.text),
+                                  std::move(body.model)};
+}
+threads::CodexThreadCommand thread_command(proto::AssistantThreadMessageRequested body) {
+  return threads::command::Message{std::move(body.request_id), std::move(body.workspace_id),
+                                   std::move(body.thread_id), std::move(body.text)};
+}
+threads::CodexThreadCommand thread_command(proto::AssistantThreadApprovalRequested body) {
+  return threads::command::Approval{std::move(body.request_id), std::move(body.workspace_id),
+                                    std::move(body.thread_id), std::move(body.approval_id),
+                                    body.decision};
+}
+threads::CodexThreadCommand thread_command(proto::AssistantThreadInterruptRequested body) {
+  return threads::command::Interrupt{std::move(body.request_id), std::move(body.workspace_id),
+                                     std::move(body.thread_id)};
+}
+
+template <class Request>
+constexpr bool is_assistant_request =
+    std::is_same_v<Request, proto::AssistantThreadSnapshotRequested> ||
+    std::is_same_v<Request, proto::AssistantThreadCreateRequested> ||
+    std::is_same_v<Request, proto::AssistantThreadMessageRequested> ||
+    std::is_same_v<Request, proto::AssistantThreadApprovalRequested> ||
+    std::is_same_v<Request, proto::AssistantThreadInterruptRequested>;
+
+template <class Request>
+Result<void, BrokerError> assistant_request(Session& session, Request body) {
+  if (body.provider != proto::AssistantProvider::Codex) {
+    return send_request_failed(session.socket, std::move(body.request_id),
+                               "unsupported_assistant_provider",
+                               std::string(unsupported_provider_text<Request>()));
+  }
+  if constexpr (std::is_same_v<Request, proto::AssistantThreadSnapshotRequested>) {
+    return thread_snapshot(session, std::move(body));
+  } else {
+    session.threads.handle_command(thread_command(std::move(body)));
+    return {};
+  }
+}
+
+// Types the daemon only sends (and anything else it does not act on) are logged and ignored.
 Result<void, BrokerError> dispatch(Session& session, proto::MessageContent content) {
   return std::visit(
       [&](auto&& body) -> Result<void, BrokerError> {
@@ -171,6 +287,8 @@ Result<void, BrokerError> dispatch(Session& session, proto::MessageContent conte
                                                   git_state::read_workspace_diff,
                                                   "diff_read_failed", "_diff_read_result",
                                                   "[diff] read");
+        } else if constexpr (is_assistant_request<T>) {
+          return assistant_request(session, std::move(body));
         }
         return {};
       },
@@ -255,10 +373,11 @@ std::optional<fs::path> workspace_root_for_id(std::string_view machine_id,
 Result<void, BrokerError> publish_workspace_snapshots(Connection& socket,
                                                       std::string_view machine_id,
                                                       const std::vector<fs::path>& roots) {
+  auto loaded = load_threads_or_none(machine_id, roots);
   std::uint64_t total = 0;
   std::string text;
   for (const auto& root : roots) {
-    auto envelope = workspace::workspace_snapshot_envelope(machine_id, root, {});
+    auto envelope = workspace::workspace_snapshot_envelope(machine_id, root, threads_of(loaded, root));
     const auto& state = std::get<proto::WorkspaceStateUpdated>(envelope.content);
     text.clear();
     proto::encode_envelope(envelope, text);

@@ -67,9 +67,9 @@ Result<void, BrokerError> drain_terminal_events(detail::Session& session,
   }
 }
 
-// Step 2: every finished codex exec job.
-Result<void, BrokerError> drain_exec_events(detail::Session& session,
-                                            codex_delegate::CodexDelegateEventReceiver& events) {
+// Steps 2 and 3: every finished codex exec job, then every assistant-thread event.
+template <class Receiver>
+Result<void, BrokerError> drain_worker_events(detail::Session& session, Receiver& events) {
   for (;;) {
     auto taken = events.try_recv();
     if (!taken) return {};
@@ -126,20 +126,23 @@ Result<void, BrokerError> run(const BrokerRunOptions& options, const config::Nol
     return r;
   LogLine("[daemon] running").emit();
 
-  // Declared so that leaving drops, in order: pending output, the workers, the receivers,
-  // and (in the caller's frame) the connection.
+  // Declared so that leaving drops, in order: pending output (unsent), the thread runner, the
+  // exec runner, the terminal supervisor, the receivers (thread, exec, terminal), and (in the
+  // caller's frame) the connection.
   auto [terminal_tx, terminal_rx] = platform::Channel<terminal::TerminalEvent>::make();
-  terminal::TerminalSupervisor terminals(machine_id, settings.registered_workspace_roots,
-                                         std::move(terminal_tx));
   auto [exec_tx, exec_rx] = platform::Channel<codex_delegate::CodexDelegateEvent>::make();
-  codex_delegate::CodexDelegateRunner exec_jobs(machine_id, settings.registered_workspace_roots,
-                                                std::move(exec_tx));
+  auto [thread_tx, thread_rx] = platform::Channel<codex_app_server::CodexThreadEvent>::make();
+  const auto& roots = settings.registered_workspace_roots;
+  terminal::TerminalSupervisor terminals(machine_id, roots, std::move(terminal_tx));
+  codex_delegate::CodexDelegateRunner exec_jobs(machine_id, roots, std::move(exec_tx));
+  codex_app_server::CodexThreadRunner threads(machine_id, roots, std::move(thread_tx));
   detail::TerminalOutputQueue output;
-  detail::Session session{socket, credentials, settings, paths, terminals, exec_jobs};
+  detail::Session session{socket, credentials, settings, paths, terminals, exec_jobs, threads};
 
   for (;;) {
     if (auto r = drain_terminal_events(session, terminal_rx, output); !r) return r;
-    if (auto r = drain_exec_events(session, exec_rx); !r) return r;
+    if (auto r = drain_worker_events(session, exec_rx); !r) return r;
+    if (auto r = drain_worker_events(session, thread_rx); !r) return r;
     if (auto r = output.flush_if_due(session); !r) return r;
     auto turn = read_one(session);
     if (!turn) return turn.error();

@@ -11,6 +11,7 @@
 
 #include "broker/broker.hpp"
 #include "broker/detail/connection.hpp"
+#include "codex_app_server/codex_app_server.hpp"
 #include "codex_delegate/codex_delegate.hpp"
 #include "config/config.hpp"
 #include "protocol/protocol.hpp"
@@ -26,6 +27,7 @@ struct Session {
   const config::NolvaPaths& paths;
   terminal::TerminalSupervisor& terminals;
   codex_delegate::CodexDelegateRunner& exec_jobs;
+  codex_app_server::CodexThreadRunner& threads;
 
   const std::string& machine_id() const { return credentials.machine_id; }
 };

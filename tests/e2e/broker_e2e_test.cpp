@@ -1,6 +1,7 @@
 // The built daemon against an in-process broker: start-up, dispatch, replies, ends.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -223,6 +224,91 @@ TEST_F(BrokerSession, RunsATerminalFromInputToExit) {
     output += *bytes;
   }
   EXPECT_THAT(output, HasSubstr("hello\r\n"));
+}
+
+TEST_F(BrokerSession, AnEmptyMachineSnapshotSendsOnlyItsEnd) {
+  start();
+  ASSERT_TRUE(daemon_->wait_for_stdout("[workspace] published snapshots count=0 bytes=0\n"));
+  send(inbound("m", R"({"type":"machine.snapshot.requested","requestId":"snap-1"})"));
+  json::value message;
+  ASSERT_TRUE(next_message(&message));
+  EXPECT_EQ(str(message, {"content", "type"}), "machine.snapshot.finished");
+  EXPECT_EQ(str(message, {"content", "machineId"}), "machine-1");
+  ASSERT_TRUE(daemon_->wait_for_stdout("[machine] snapshot finished machine=machine-1 request=snap-1\n"));
+  std::string out = daemon_->stdout_text();
+  EXPECT_THAT(out, HasSubstr("[machine] snapshot requested request=snap-1\n"
+                             "[workspace] published snapshots count=0 bytes=0\n"
+                             "[terminal] published inventory count=0\n"));
+}
+
+// The request kinds not covered above, each with its reply or failure.
+TEST_F(BrokerSession, AnswersEveryOtherRequestKind) {
+  fs::path repo = make_repo("app");
+  start({repo});
+  std::string ws = workspace_id_of(repo);
+  json::value message;
+  ASSERT_TRUE(next_of_type("workspace.state.updated", &message));
+  send(inbound("c", R"({"type":"terminal.create.requested","requestId":"t1","workspaceId":")" + ws +
+                        R"(","cols":80,"rows":24})"));
+  ASSERT_TRUE(next_of_type("terminal.created", &message));
+  const std::string terminal = "term_machine-1_1";
+  // Another machine's id for the same root is not this daemon's workspace.
+  const std::string foreign = "workspace_0000000000000000";
+
+  struct Case {
+    std::string name, content, want_type, want_id, want_code, want_message;
+  };
+  const std::vector<Case> cases = {
+      {"git refresh", R"({"type":"git.refresh.requested","requestId":"g1","workspaceId":")" + ws + "\"}",
+       "workspace.state.updated", "msg_" + ws + "_snapshot", "", ""},
+      {"git refresh, unknown workspace",
+       R"({"type":"git.refresh.requested","requestId":"g2","workspaceId":")" + foreign + "\"}",
+       "request.failed", "msg_g2_failed", "unknown_workspace",
+       "workspace is not registered on this daemon"},
+      {"diff read, unknown workspace",
+       R"({"type":"diff.read.requested","requestId":"d1","workspaceId":")" + foreign +
+           R"(","path":"hello.txt"})",
+       "request.failed", "msg_d1_failed", "unknown_workspace",
+       "workspace is not registered on this daemon"},
+      {"workspace add outside a repository",
+       R"({"type":"workspace.add.requested","requestId":"a1","path":")" + work_.path().string() +
+           "\"}",
+       "request.failed", "msg_a1_failed", "workspace_add_failed", ""},
+      {"terminal resize", R"({"type":"terminal.resize.requested","requestId":"r1","terminalId":")" +
+                              terminal + R"(","cols":100,"rows":30})",
+       "terminal.resized", "msg_" + terminal + "_resized", "", ""},
+      {"terminal resize, unknown terminal",
+       R"({"type":"terminal.resize.requested","requestId":"r2","terminalId":"term_x","cols":1,"rows":1})",
+       "request.failed", "msg_r2_failed", "terminal_not_found", "terminal term_x is not running"},
+      {"terminal snapshot", R"({"type":"terminal.snapshot.requested","requestId":"s1","terminalId":")" +
+                                terminal + R"("})",
+       "terminal.snapshot.result", "msg_s1_terminal_snapshot", "", ""},
+      {"terminal snapshot, unknown terminal",
+       R"({"type":"terminal.snapshot.requested","requestId":"s2","terminalId":"term_x"})",
+       "request.failed", "msg_s2_failed", "terminal_not_found", "terminal term_x is not running"},
+      {"terminal create, unknown workspace",
+       R"({"type":"terminal.create.requested","requestId":"t2","workspaceId":")" + foreign +
+           R"(","cols":80,"rows":24})",
+       "request.failed", "msg_t2_failed", "workspace_not_found",
+       "workspace " + foreign + " is not registered on this machine"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    send(inbound("in-" + std::to_string(++n), c.content));
+    json::value reply;
+    ASSERT_TRUE(next_of_type(c.want_type, &reply));
+    EXPECT_EQ(str(reply, {"id"}), c.want_id);
+    if (!c.want_code.empty()) {
+      EXPECT_EQ(str(reply, {"content", "code"}), c.want_code);
+      if (!c.want_message.empty()) EXPECT_EQ(str(reply, {"content", "message"}), c.want_message);
+    }
+  }
+  ASSERT_TRUE(daemon_->wait_for_stdout("[workspace] git refreshed workspace=" + ws + " request=g1\n"));
+  // Input for a terminal that never existed is only logged.
+  send(inbound("in-x", R"({"type":"terminal.input","terminalId":"term_x","seq":0,"data":"eA=="})"));
+  ASSERT_TRUE(
+      daemon_->wait_for_stdout("[terminal] ignored input terminal=term_x reason=unknown_terminal\n"));
 }
 
 TEST_F(BrokerSession, SmokeTestAnnouncesHoldsAndCloses) {

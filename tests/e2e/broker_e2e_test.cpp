@@ -301,7 +301,9 @@ TEST_F(BrokerSession, AnswersEveryOtherRequestKind) {
     EXPECT_EQ(str(reply, {"id"}), c.want_id);
     if (!c.want_code.empty()) {
       EXPECT_EQ(str(reply, {"content", "code"}), c.want_code);
-      if (!c.want_message.empty()) EXPECT_EQ(str(reply, {"content", "message"}), c.want_message);
+      if (!c.want_message.empty()) {
+        EXPECT_EQ(str(reply, {"content", "message"}), c.want_message);
+      }
     }
   }
   ASSERT_TRUE(daemon_->wait_for_stdout("[workspace] git refreshed workspace=" + ws + " request=g1\n"));

@@ -2,6 +2,7 @@
 //   FileReadRoundTrip/1: file.read.requested for a small file, one request outstanding;
 //     requests_per_second is the figure (10,000 requests).
 //   FileReadRoundTrip/16: the same with 16 requests kept outstanding (pipelined).
+//   daemon_cpu_us_per_request: the daemon's utime+stime over the run, per request.
 //   IdleCpu: the daemon's utime+stime over 30 s connected to an idle broker, as percent of
 //     one core (goal: at most 0.3).
 // Run: build/dev/bench/broker_bench (NOLVAD_BINARY overrides the daemon it starts).
@@ -105,35 +106,6 @@ struct Rig {
   }
 };
 
-void BM_FileReadRoundTrip(benchmark::State& state) {
-  const auto window = static_cast<std::size_t>(state.range(0));
-  Rig rig;
-  if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
-  std::deque<std::string> outstanding;
-  std::size_t sent = 0;
-  auto send_one = [&] {
-    std::string id = "req_" + std::to_string(sent++);
-    outstanding.push_back(id);
-    return static_cast<bool>(rig.ui->send_text(rig.file_read(id)));
-  };
-  for (std::size_t i = 0; i < window; ++i)
-    if (!send_one()) return state.SkipWithError("send failed");
-  for (auto _ : state) {
-    std::string reply = rig.next();
-    // Replies come in request order: the daemon answers file reads on its loop thread.
-    if (reply.find("\"requestId\":\"" + outstanding.front() + "\"") == std::string::npos ||
-        reply.find("file.read.result") == std::string::npos)
-      return state.SkipWithError(("unexpected reply: " + reply.substr(0, 200)).c_str());
-    outstanding.pop_front();
-    if (!send_one()) return state.SkipWithError("send failed");
-  }
-  // Past the timed loop: collect what is still outstanding so the daemon ends idle.
-  while (!outstanding.empty() && !rig.next().empty()) outstanding.pop_front();
-  state.counters["requests_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_FileReadRoundTrip)->Arg(1)->Arg(16)->Iterations(10'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
 // utime + stime of a process, in clock ticks (fields 14 and 15 of /proc/<pid>/stat).
 std::optional<long long> cpu_ticks(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -150,6 +122,41 @@ std::optional<long long> cpu_ticks(int pid) {
   }
   return utime + stime;
 }
+
+void BM_FileReadRoundTrip(benchmark::State& state) {
+  const auto window = static_cast<std::size_t>(state.range(0));
+  Rig rig;
+  if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
+  std::deque<std::string> outstanding;
+  std::size_t sent = 0;
+  auto send_one = [&] {
+    std::string id = "req_" + std::to_string(sent++);
+    outstanding.push_back(id);
+    return static_cast<bool>(rig.ui->send_text(rig.file_read(id)));
+  };
+  for (std::size_t i = 0; i < window; ++i)
+    if (!send_one()) return state.SkipWithError("send failed");
+  auto daemon_before = cpu_ticks(rig.daemon->pid());
+  for (auto _ : state) {
+    std::string reply = rig.next();
+    // Replies come in request order: the daemon answers file reads on its loop thread.
+    if (reply.find("\"requestId\":\"" + outstanding.front() + "\"") == std::string::npos ||
+        reply.find("file.read.result") == std::string::npos)
+      return state.SkipWithError(("unexpected reply: " + reply.substr(0, 200)).c_str());
+    outstanding.pop_front();
+    if (!send_one()) return state.SkipWithError("send failed");
+  }
+  auto daemon_after = cpu_ticks(rig.daemon->pid());
+  if (daemon_before && daemon_after)
+    state.counters["daemon_cpu_us_per_request"] =
+        1e6 * static_cast<double>(*daemon_after - *daemon_before) /
+        static_cast<double>(::sysconf(_SC_CLK_TCK)) / static_cast<double>(state.iterations());
+  // Past the timed loop: collect what is still outstanding so the daemon ends idle.
+  while (!outstanding.empty() && !rig.next().empty()) outstanding.pop_front();
+  state.counters["requests_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FileReadRoundTrip)->Arg(1)->Arg(16)->Iterations(10'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_IdleCpu(benchmark::State& state) {
   Rig rig;

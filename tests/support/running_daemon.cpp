@@ -63,18 +63,23 @@ RunningDaemon::RunningDaemon(Options options) {
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::string program = nolvad_binary().string();
+  std::string program = options.program.empty() ? nolvad_binary().string() : options.program.string();
   std::vector<std::string> args{program};
   args.insert(args.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int out[2], err[2];
+  int out[2], err[2], in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  if (options.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.pipe_stdin) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawnattr_t attr;
@@ -92,7 +97,12 @@ RunningDaemon::RunningDaemon(Options options) {
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   ::close(err[1]);
+  if (options.pipe_stdin) {
+    ::close(in[0]);
+    stdin_fd_ = in[1];
+  }
   if (rc != 0) {
+    close_stdin();
     ::close(out[0]);
     ::close(err[0]);
     throw std::runtime_error("cannot start " + program);
@@ -114,6 +124,7 @@ void RunningDaemon::pump(int fd, std::string& sink) {
 }
 
 RunningDaemon::~RunningDaemon() {
+  close_stdin();
   if (!exit_status_) {
     kill();
     wait_exit(std::chrono::seconds(30));
@@ -128,6 +139,25 @@ RunningDaemon::~RunningDaemon() {
 
 void RunningDaemon::kill() {
   if (!exit_status_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+void RunningDaemon::signal(int signal) {
+  if (!exit_status_ && pid_ > 0) ::kill(pid_, signal);
+}
+
+bool RunningDaemon::write_stdin(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(stdin_fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void RunningDaemon::close_stdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
 }
 
 std::optional<int> RunningDaemon::wait_exit(std::chrono::milliseconds timeout) {

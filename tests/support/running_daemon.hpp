@@ -41,6 +41,10 @@ class RunningDaemon {
     std::map<std::string, std::string> environment;
     std::vector<std::string> unset_environment;
     std::filesystem::path home;
+    /// Another program to run the same way (empty: the daemon).
+    std::filesystem::path program;
+    /// Standard input: a pipe fed by write_stdin() instead of /dev/null.
+    bool pipe_stdin = false;
   };
 
   explicit RunningDaemon(Options options);
@@ -54,6 +58,12 @@ class RunningDaemon {
   /// Waits for the daemon to exit; its exit status, or nothing on timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void kill();
+  /// Sends `signal` to the child if it is still running.
+  void signal(int signal);
+  /// Writes to the child's standard input (pipe_stdin); false when that fails.
+  bool write_stdin(std::string_view text);
+  /// Closes the child's standard input (end of file for it).
+  void close_stdin();
 
   std::string stdout_text() const;
   std::string stderr_text() const;
@@ -63,6 +73,7 @@ class RunningDaemon {
   void pump(int fd, std::string& sink);
 
   int pid_ = -1;
+  int stdin_fd_ = -1;
   std::optional<int> exit_status_;
   mutable std::mutex mutex_;
   std::string stdout_;

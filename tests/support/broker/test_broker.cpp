@@ -92,11 +92,14 @@ struct Core {
   std::vector<std::weak_ptr<Session>> sessions;
 
   void record(BrokerEvent e) {
-    {
-      std::lock_guard lock(mutex);
-      events.push_back(std::move(e));
+    if (options.keep_events) {
+      {
+        std::lock_guard lock(mutex);
+        events.push_back(e);
+      }
+      changed.notify_all();
     }
-    changed.notify_all();
+    if (options.on_event) options.on_event(e);
   }
   void accept();
   void to_daemon(Outgoing out);
@@ -178,6 +181,7 @@ class SessionOn final : public Session {
     }
 
     std::string kind, user, machine, credential;
+    std::optional<std::string> token;
     if (auto parsed = boost::urls::parse_origin_form(target)) {
       for (auto param : parsed->encoded_params()) {
         std::string value(param.value.data(), param.value.size());
@@ -185,6 +189,7 @@ class SessionOn final : public Session {
         if (param.key == "userId") user = value;
         if (param.key == "machineId") machine = value;
         if (param.key == "credential") credential = value;
+        if (param.key == "token") token = value;
       }
     }
     std::string refusal;
@@ -193,6 +198,8 @@ class SessionOn final : public Session {
                                   credential != options.credential))
       refusal = "daemon with wrong userId, machineId or credential";
     else if (kind == "ui" && user != options.user_id) refusal = "ui with wrong userId";
+    else if (kind == "ui" && options.ui_token && token != options.ui_token)
+      refusal = "ui with wrong token";
     else if (kind != "daemon" && kind != "ui") refusal = "unknown kind `" + kind + "`";
     if (!refusal.empty()) {
       broker_.record(event(Kind::Refused, refusal));
@@ -249,11 +256,12 @@ class SessionOn final : public Session {
   void on_message(const error_code& ec) {
     if (ec == websocket::error::closed) {
       if (daemon_ && !closing_) record_daemon_close();
+      if (!daemon_) broker_.record(event(Kind::UiGone, std::string(ws_.reason().reason.data(), ws_.reason().reason.size())));
       return;
     }
     if (ec) {
-      if (daemon_ && ec != net::error::operation_aborted)
-        broker_.record(event(Kind::DaemonGone, ec.message()));
+      if (ec != net::error::operation_aborted)
+        broker_.record(event(daemon_ ? Kind::DaemonGone : Kind::UiGone, ec.message()));
       return;
     }
     std::string message = beast::buffers_to_string(inbound_.data());
@@ -379,6 +387,7 @@ std::string_view kind_name(BrokerEvent::Kind kind) {
     case Kind::DaemonGone: return "daemon gone";
     case Kind::DaemonPong: return "daemon pong";
     case Kind::UiText: return "ui text";
+    case Kind::UiGone: return "ui gone";
     case Kind::Done: return "command done";
   }
   return "?";
@@ -404,7 +413,7 @@ TestBroker::TestBroker(Options options) : impl_(std::make_unique<Impl>(std::move
     s.tls->use_certificate_chain(net::buffer(s.options.tls->cert_pem));
     s.tls->use_private_key(net::buffer(s.options.tls->key_pem), ssl::context::pem);
   }
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), s.options.port);
   s.acceptor.open(endpoint.protocol());
   s.acceptor.set_option(tcp::acceptor::reuse_address(true));
   s.acceptor.bind(endpoint);
@@ -443,7 +452,8 @@ std::string TestBroker::daemon_url(std::string_view path, std::string_view host)
 }
 
 std::string TestBroker::ui_url(std::string_view host) const {
-  return url("/ui", host) + "?kind=ui&userId=" + impl_->core.options.user_id;
+  const auto& o = impl_->core.options;
+  return url("/ui", host) + "?kind=ui&userId=" + o.user_id + (o.ui_token ? "&token=" + *o.ui_token : "");
 }
 
 void TestBroker::send_text(std::string text) {

@@ -27,6 +27,7 @@ struct BrokerEvent {
     DaemonGone,       // the daemon's connection ended without a close frame; `text`: the error
     DaemonPong,       // `text`: the pong's payload
     UiText,           // a UI's message, relayed to the daemon; `text`: the message
+    UiGone,           // a UI's connection ended; `text`: the close reason or the error
     Done,             // a send_* or drop() command has finished; `text`: its name
   };
   Kind kind;
@@ -41,10 +42,10 @@ std::string_view kind_name(BrokerEvent::Kind kind);
 /// One line for failure messages (long texts shortened).
 std::string describe(const BrokerEvent& event);
 
-/// A WebSocket broker for tests, served by Beast on 127.0.0.1 (a free port) from its own
+/// A WebSocket broker for tests, served by Beast on 127.0.0.1 (a free port by default) from its own
 /// thread, plain or TLS. It accepts one daemon (kind=daemon with the expected userId,
 /// machineId and credential; others get 401) and any number of user interfaces (kind=ui with
-/// the expected userId), relays UI messages to the daemon and the daemon's messages to every
+/// the expected userId, and token when set), relays UI messages to the daemon and the daemon's messages to every
 /// UI, and records what happens as BrokerEvents. The send_* commands act on the latest daemon
 /// connection, in order. Destroying it closes every socket and joins the thread.
 class TestBroker {
@@ -54,9 +55,17 @@ class TestBroker {
     std::string machine_id = "machine-1";
     std::string credential = "cred-5e3f9a0c7b21d8e4";
     std::optional<TlsIdentity> tls;  // wss:// with this certificate when set
+    std::uint16_t port = 0;          // 0: a free port
     int redirects = 0;               // answer the first N upgrade requests with a 307
     std::string redirect_location;   // their Location; empty: "/hop/{n}?{the request's query}"
     bool read_daemon = true;         // false: never read the daemon (a broker that stopped reading)
+    /// When set, a user interface must also carry `token=` with this value.
+    std::optional<std::string> ui_token;
+    /// Called on the broker's thread with each event, right after it is recorded.
+    std::function<void(const BrokerEvent&)> on_event;
+    /// false: events go only to on_event (a long-running broker keeps no history; wait_for
+    /// and events() then see nothing).
+    bool keep_events = true;
   };
 
   TestBroker();
@@ -72,7 +81,7 @@ class TestBroker {
   /// url() followed by the query a daemon connects with, with the expected values.
   std::string daemon_url(std::string_view path = "/production/",
                          std::string_view host = "127.0.0.1") const;
-  /// url() followed by the query of a user interface.
+  /// url() followed by the query of a user interface (with its token when one is set).
   std::string ui_url(std::string_view host = "127.0.0.1") const;
 
   void send_text(std::string text);

@@ -57,6 +57,9 @@ class TestBroker {
     int redirects = 0;               // answer the first N upgrade requests with a 307
     std::string redirect_location;   // their Location; empty: "/hop/{n}?{the request's query}"
     bool read_daemon = true;         // false: never read the daemon (a broker that stopped reading)
+    /// Set: the daemon's text messages go here, on the broker's thread, and are neither
+    /// recorded nor relayed (a consumer of a long stream that must not pile it up).
+    std::function<void(const std::string&)> daemon_text_sink;
   };
 
   TestBroker();

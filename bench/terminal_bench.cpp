@@ -566,6 +566,11 @@ void BM_IdleTerminal(benchmark::State& state) {
     files.write_config(options.machine_id, options.user_id, options.credential);
     DaemonProcess daemon(NOLVAD_PATH, {"run", "--broker-url", broker.url()},
                          {{"HOME", files.home().string()}, {"SHELL", "/bin/sh"}});
+    if (!broker.wait_for([](const BrokerEvent& e) { return e.kind == BrokerEvent::Kind::DaemonConnected; },
+                         20s).event) {
+      state.SkipWithError("the daemon did not connect");
+      return;
+    }
     std::string ws = nolva::workspace::workspace_id(options.machine_id, files.workspace());
     broker.send_text(envelope("c", R"({"type":"terminal.create.requested","requestId":"r","workspaceId":")" +
                                        ws + R"(","cols":80,"rows":24})"));

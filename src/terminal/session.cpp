@@ -204,8 +204,11 @@ std::uint64_t TerminalSession::record_output(std::string_view bytes) {
 void TerminalSession::record_exit(std::optional<std::int32_t> exit_code) {
   exited_ = true;
   exit_code_ = exit_code;
-  // The exit was the waiter's last event: it is ending, so this join returns at once.
-  if (waiter_.joinable()) waiter_.join();
+  {
+    // The exit is the waiter's last event; it is about to mark itself done.
+    std::unique_lock lock(threads_.mutex);
+    threads_.changed.wait_for(lock, hangup_grace_, [&] { return threads_.waiter_done; });
+  }
   join_finished_threads();
   release_if_finished();
 }
@@ -216,8 +219,8 @@ void TerminalSession::release_if_finished() {
     std::lock_guard lock(threads_.mutex);
     if (!threads_.reader_done) return;  // a background job still holds the terminal
   }
+  if (waiter_.joinable()) return;  // not done yet: the next input or resize tries again
   hang_up();
-  if (waiter_.joinable()) waiter_.join();
   stop_watch_.reset();
   released_ = true;
 }

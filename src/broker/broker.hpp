@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
 
@@ -15,6 +16,9 @@ namespace nolva::broker {
 /// Parsed `nolvad run` options.
 struct BrokerRunOptions {
   std::optional<std::string> broker_url;  // present (maybe empty) when given on the command line
+  /// PEM certificates a wss:// broker must chain to instead of the compiled-in roots. For
+  /// programs that link the library against a test broker; the command line never sets it.
+  std::vector<std::string> trust_roots_pem;
   bool operator==(const BrokerRunOptions&) const = default;
 };
 

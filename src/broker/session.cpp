@@ -29,7 +29,8 @@ struct Started {
 
 // Configuration, URL and connection: everything `run` and the smoke test share.
 Result<Started, BrokerError> connect(const std::optional<std::string>& override_url,
-                                     const config::NolvaPaths& paths) {
+                                     const config::NolvaPaths& paths,
+                                     const std::vector<std::string>& trust_roots_pem = {}) {
   auto settings = paths.read_settings();
   if (!settings) return BrokerError{BrokerError::Kind::Config, settings.error(), {}};
   auto credentials = paths.read_credentials();
@@ -39,7 +40,10 @@ Result<Started, BrokerError> connect(const std::optional<std::string>& override_
   std::string base = choose_broker_url(override_url, *settings);
   auto url = authenticated_daemon_url(base, **credentials);
   if (!url) return url.error();
-  auto socket = Connection::open(*url);
+  detail::ConnectOptions connect_options;
+  if (!trust_roots_pem.empty())
+    connect_options.trust_roots.assign(trust_roots_pem.begin(), trust_roots_pem.end());
+  auto socket = Connection::open(*url, connect_options);
   if (!socket) return socket.error();
   return Started{std::move(*settings), std::move(**credentials), std::move(*socket)};
 }
@@ -114,7 +118,7 @@ Result<Turn, BrokerError> read_one(detail::Session& session) {
 }  // namespace
 
 Result<void, BrokerError> run(const BrokerRunOptions& options, const config::NolvaPaths& paths) {
-  auto started = connect(options.broker_url, paths);
+  auto started = connect(options.broker_url, paths, options.trust_roots_pem);
   if (!started) return started.error();
   auto& [settings, credentials, socket] = *started;
   const std::string& machine_id = credentials.machine_id;
@@ -133,7 +137,12 @@ Result<void, BrokerError> run(const BrokerRunOptions& options, const config::Nol
   auto [exec_tx, exec_rx] = platform::Channel<codex_delegate::CodexDelegateEvent>::make();
   auto [thread_tx, thread_rx] = platform::Channel<codex_app_server::CodexThreadEvent>::make();
   const auto& roots = settings.registered_workspace_roots;
-  terminal::TerminalSupervisor terminals(machine_id, roots, std::move(terminal_tx));
+  // A terminal with a batch worth of output ends the read's wait instead of idling it out.
+  terminal::TerminalOptions terminal_options;
+  terminal_options.wake_loop = [waker = socket.waker()] { waker.wake(); };
+  terminal_options.output_wake_bytes = detail::TerminalOutputQueue::kByteThreshold;
+  terminal::TerminalSupervisor terminals(machine_id, roots, std::move(terminal_tx),
+                                         std::move(terminal_options));
   codex_delegate::CodexDelegateRunner exec_jobs(machine_id, roots, std::move(exec_tx));
   codex_app_server::CodexThreadRunner threads(machine_id, roots, std::move(thread_tx));
   detail::TerminalOutputQueue output;

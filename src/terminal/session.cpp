@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <system_error>
@@ -37,9 +38,24 @@ TerminalError pty_error(platform::PtyError error) {
 
 void TerminalSession::read_pty_output(platform::PtyReader reader, std::string id,
                                       TerminalEventSender events, int cancel_fd,
-                                      ThreadStates* states) {
+                                      ThreadStates* states, OutputFlow flow) {
   std::array<char, 8192> buffer;
   for (;;) {
+    {
+      // The loop is behind with this terminal: stop reading, so the program waits in its
+      // write instead of the daemon buffering without end. Resume at half, not at every
+      // chunk sent. Closing the terminal ends the wait.
+      std::unique_lock lock(states->mutex);
+      if (states->unsent > flow.in_flight_limit) {
+        states->reader_waiting = true;
+        states->reader_held_back = true;
+        states->room.wait(lock, [&] {
+          return states->unsent <= flow.in_flight_limit / 2 || states->stopping;
+        });
+        states->reader_waiting = false;
+        if (states->stopping) break;
+      }
+    }
     auto n = reader.read(buffer, cancel_fd);
     if (!n) {
       if (n.error().kind != platform::PtyError::Kind::Cancelled) {
@@ -52,8 +68,23 @@ void TerminalSession::read_pty_output(platform::PtyReader reader, std::string id
     }
     if (*n == 0) break;
     LogLine("[terminal] read").kv("terminal", id).kv("bytes", *n).emit();
+    std::size_t before;
+    {
+      std::lock_guard lock(states->mutex);
+      before = states->unsent;
+      states->unsent += *n;
+    }
     // A closed channel drops the event; reading goes on until the stream ends.
-    events.send(TerminalEvent{TerminalEvent::Output{id, std::string(buffer.data(), *n), 0}});
+    if (!events.send(TerminalEvent{TerminalEvent::Output{id, std::string(buffer.data(), *n), 0}})) {
+      std::lock_guard lock(states->mutex);
+      states->unsent -= *n;
+      continue;
+    }
+    // Waking on every read would cost more than it saves; enough output for a batch is
+    // worth a wake-up, and the loop otherwise comes by within its read wait.
+    if (flow.wake_loop && before < flow.wake_bytes && before + *n >= flow.wake_bytes) {
+      flow.wake_loop();
+    }
   }
   {
     std::lock_guard lock(states->mutex);
@@ -77,9 +108,14 @@ void TerminalSession::wait_for_child(platform::PtyChild child, std::string id,
   }
   {
     // The reader may still hold the shell's last bytes: let them reach the channel first,
-    // unless something else (a background job) keeps the terminal open.
+    // unless something else (a background job) keeps the terminal open. A reader held back
+    // by the loop is still delivering, so its time does not count.
     std::unique_lock lock(states->mutex);
-    states->changed.wait_for(lock, output_wait, [&] { return states->reader_done; });
+    for (;;) {
+      if (states->changed.wait_for(lock, output_wait, [&] { return states->reader_done; })) break;
+      if (!states->reader_held_back && !states->reader_waiting) break;
+      states->reader_held_back = false;
+    }
   }
   events.send(TerminalEvent{TerminalEvent::Exited{id, code}});
   {
@@ -97,6 +133,7 @@ TerminalSession::TerminalSession(std::string id, std::string workspace_id, std::
       rows_(rows),
       clock_(options.clock ? options.clock : [] { return std::chrono::steady_clock::now(); }),
       hangup_grace_(options.hangup_grace),
+      output_in_flight_limit_(options.output_in_flight_limit),
       history_(kHistoryLimit) {}
 
 Result<std::unique_ptr<TerminalSession>, TerminalError> TerminalSession::spawn(
@@ -130,8 +167,10 @@ Result<std::unique_ptr<TerminalSession>, TerminalError> TerminalSession::spawn(
 
   ThreadStates* states = &session->threads_;
   try {
-    session->reader_ = std::thread(read_pty_output, std::move(*reader), session->id_, events,
-                                   session->stop_watch_.get(), states);
+    session->reader_ = std::thread(
+        read_pty_output, std::move(*reader), session->id_, events, session->stop_watch_.get(),
+        states,
+        OutputFlow{options.output_in_flight_limit, options.output_wake_bytes, options.wake_loop});
     session->waiter_ = std::thread(wait_for_child, std::move(*child), session->id_, events, states,
                                    options.exit_output_wait);
   } catch (const std::system_error&) {
@@ -149,6 +188,13 @@ TerminalSession::~TerminalSession() {
 }
 
 std::uint64_t TerminalSession::record_output(std::string_view bytes) {
+  bool room;
+  {
+    std::lock_guard lock(threads_.mutex);
+    threads_.unsent -= std::min(threads_.unsent, bytes.size());
+    room = threads_.reader_waiting && threads_.unsent <= output_in_flight_limit_ / 2;
+  }
+  if (room) threads_.room.notify_one();
   std::uint64_t seq = next_output_seq_;
   next_output_seq_ += bytes.size();
   history_.append(bytes);
@@ -158,10 +204,29 @@ std::uint64_t TerminalSession::record_output(std::string_view bytes) {
 void TerminalSession::record_exit(std::optional<std::int32_t> exit_code) {
   exited_ = true;
   exit_code_ = exit_code;
+  {
+    // The exit is the waiter's last event; it is about to mark itself done.
+    std::unique_lock lock(threads_.mutex);
+    threads_.changed.wait_for(lock, hangup_grace_, [&] { return threads_.waiter_done; });
+  }
   join_finished_threads();
+  release_if_finished();
+}
+
+void TerminalSession::release_if_finished() {
+  if (released_ || !exited_) return;
+  {
+    std::lock_guard lock(threads_.mutex);
+    if (!threads_.reader_done) return;  // a background job still holds the terminal
+  }
+  if (waiter_.joinable()) return;  // not done yet: the next input or resize tries again
+  hang_up();
+  stop_watch_.reset();
+  released_ = true;
 }
 
 void TerminalSession::input(std::uint64_t seq, std::string data) {
+  release_if_finished();
   auto outcome = input_.accept(seq, std::move(data), clock_());
   if (outcome.verdict == detail::InputSequencer::Verdict::StreamFailed) {
     LogLine("[terminal] input stream failed").kv("terminal", id_).kv("seq", seq).emit();
@@ -171,6 +236,13 @@ void TerminalSession::input(std::uint64_t seq, std::string data) {
 }
 
 Result<void, TerminalError> TerminalSession::resize(std::uint16_t cols, std::uint16_t rows) {
+  release_if_finished();
+  if (released_) {
+    // No process is left to see the size; the terminal keeps it for its inventory.
+    cols_ = cols;
+    rows_ = rows;
+    return {};
+  }
   if (!pty_) return pty_error(platform::PtyError{platform::PtyError::Kind::Resize, EBADF, {}, {}});
   auto r = pty_->resize({.rows = rows, .cols = cols});
   if (!r) return pty_error(r.error());
@@ -193,6 +265,11 @@ TerminalEvent::Snapshot TerminalSession::snapshot(std::string request_id,
 }
 
 void TerminalSession::hang_up() {
+  {
+    std::lock_guard lock(threads_.mutex);
+    threads_.stopping = true;
+  }
+  threads_.room.notify_all();
   // Closing the write end wakes the reader's and the writer's polls.
   stop_.reset();
   if (writer_) {

@@ -135,6 +135,14 @@ struct TerminalOptions {
   std::chrono::milliseconds exit_output_wait{1000};
   /// How long a dropped terminal's shell gets to end after its hang-up before it is killed.
   std::chrono::milliseconds hangup_grace{2000};
+  /// Output a terminal may have posted and not yet seen sent: past it the reader stops
+  /// reading, so a flood holds the program back instead of piling up in memory.
+  std::size_t output_in_flight_limit = 256 * 1024;
+  /// Called from a reader thread when its terminal's unsent output reaches
+  /// `output_wake_bytes`, so a loop waiting for something else takes it at once. Must be
+  /// safe to call from any thread; empty means nobody is woken.
+  std::function<void()> wake_loop;
+  std::size_t output_wake_bytes = 65536;
 };
 
 /// One shell on a PTY. All state is touched only on the broker loop thread; the reader and
@@ -166,7 +174,8 @@ class TerminalSession {
 
   /// Numbers `bytes` and keeps them for replay; returns the number of their first byte.
   std::uint64_t record_output(std::string_view bytes);
-  /// Records the shell's exit and joins the threads that have finished.
+  /// Records the shell's exit and joins the waiter. Once nothing holds the terminal any
+  /// more (the reader has seen its end too), its descriptors and threads are released.
   void record_exit(std::optional<std::int32_t> exit_code);
   /// One `terminal.input`: ordered by seq, then handed to the writer without blocking.
   void input(std::uint64_t seq, std::string data);
@@ -178,12 +187,24 @@ class TerminalSession {
  private:
   friend class TerminalSupervisor;
 
-  // What the reader and the waiter tell each other and the destructor.
+  // What the reader, the waiter and the loop tell each other.
   struct ThreadStates {
     std::mutex mutex;
     std::condition_variable changed;
     bool reader_done = false;
     bool waiter_done = false;
+    // Output flow: bytes the reader has posted that the loop has not sent yet.
+    std::condition_variable room;
+    std::size_t unsent = 0;
+    bool reader_waiting = false;    // for room, right now
+    bool reader_held_back = false;  // waited for room since the waiter last looked
+    bool stopping = false;
+  };
+  // What the reader thread needs to pace itself.
+  struct OutputFlow {
+    std::size_t in_flight_limit;
+    std::size_t wake_bytes;
+    std::function<void()> wake_loop;
   };
 
   TerminalSession(std::string id, std::string workspace_id, std::uint16_t cols, std::uint16_t rows,
@@ -191,7 +212,8 @@ class TerminalSession {
 
   // The two threads of a terminal. Each owns its handle, its copy of the id and its sender.
   static void read_pty_output(platform::PtyReader reader, std::string id,
-                              TerminalEventSender events, int cancel_fd, ThreadStates* states);
+                              TerminalEventSender events, int cancel_fd, ThreadStates* states,
+                              OutputFlow flow);
   static void wait_for_child(platform::PtyChild child, std::string id, TerminalEventSender events,
                              ThreadStates* states, std::chrono::milliseconds output_wait);
 
@@ -201,6 +223,10 @@ class TerminalSession {
   void hang_up();
   void finish_close(std::chrono::steady_clock::time_point deadline);
   void join_finished_threads();
+  // After the exit, with no process left on the terminal: close the master, the writer and
+  // the stop pipe, so terminals that ended hold no descriptor or thread until the daemon
+  // stops. What they would still do (take a size, swallow input) needs none of them.
+  void release_if_finished();
 
   std::string id_;
   std::string workspace_id_;
@@ -208,6 +234,7 @@ class TerminalSession {
   std::uint16_t rows_;
   TerminalOptions::Clock clock_;
   std::chrono::milliseconds hangup_grace_;
+  std::size_t output_in_flight_limit_;
 
   detail::ByteRing history_;
   std::uint64_t next_output_seq_ = 0;
@@ -223,6 +250,7 @@ class TerminalSession {
   ThreadStates threads_;
   std::thread reader_;
   std::thread waiter_;
+  bool released_ = false;
 };
 
 /// Owns every terminal of the daemon. Used on the broker loop thread only.

@@ -46,6 +46,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 3;
 constexpr std::size_t kMessageMax = 64 * 1024 * 1024;
+// Client frames are masked through this buffer: Beast's 4 KiB default costs one write (and
+// one TLS record) per 4 KiB; this holds a whole terminal output message.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
 constexpr int kKeepaliveIdleSeconds = 60;
 constexpr int kKeepaliveIntervalSeconds = 10;
 constexpr int kKeepaliveProbes = 3;
@@ -325,6 +328,7 @@ Result<std::optional<BrokerUrl>, BrokerError> Connection::Impl::attempt(
   websocket::response_type response;
   s = with_ws([&](auto& ws) {
     ws.read_message_max(kMessageMax);
+    ws.write_buffer_bytes(kWriteBuffer);
     return step(
         deadline,
         [&](auto handler) { ws.async_handshake(response, to.host_header(), to.target(), handler); },

@@ -267,7 +267,9 @@ class SessionOn final : public Session {
     std::string message = beast::buffers_to_string(inbound_.data());
     inbound_.consume(inbound_.size());
     const bool binary = !ws_.got_text();
-    if (daemon_) {
+    if (daemon_ && !binary && broker_.options.daemon_text_sink) {
+      broker_.options.daemon_text_sink(message);
+    } else if (daemon_) {
       broker_.record(event(binary ? Kind::DaemonBinary : Kind::DaemonText, message));
       broker_.to_uis(message, binary);
     } else {

@@ -66,6 +66,9 @@ class TestBroker {
     /// false: events go only to on_event (a long-running broker keeps no history; wait_for
     /// and events() then see nothing).
     bool keep_events = true;
+    /// Set: the daemon's text messages go here, on the broker's thread, and are neither
+    /// recorded nor relayed (a consumer of a long stream that must not pile it up).
+    std::function<void(const std::string&)> daemon_text_sink;
   };
 
   TestBroker();

@@ -1,0 +1,44 @@
+// `nolvad run` for benchmarks against a TLS test broker: the same library and loop, with the
+// bench's test CA as the only trust root. It lives in bench/ and is never installed, so the
+// daemon itself keeps trusting nothing but its compiled-in roots.
+//
+//   bench_daemon --broker-url <wss url> --trust-roots <PEM file>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "broker/broker.hpp"
+#include "cli/cli.hpp"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  nolva::broker::BrokerRunOptions options;
+  std::string roots_file;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--broker-url") {
+      options.broker_url = argv[i + 1];
+    } else if (flag == "--trust-roots") {
+      roots_file = argv[i + 1];
+    } else {
+      std::cerr << "unknown argument: " << flag << "\n";
+      return 2;
+    }
+  }
+  if (!options.broker_url || roots_file.empty()) {
+    std::cerr << "usage: bench_daemon --broker-url <url> --trust-roots <PEM file>\n";
+    return 2;
+  }
+  std::ifstream in(roots_file, std::ios::binary);
+  std::ostringstream pem;
+  pem << in.rdbuf();
+  if (!in || pem.str().empty()) {
+    std::cerr << "cannot read " << roots_file << "\n";
+    return 1;
+  }
+  options.trust_roots_pem.push_back(pem.str());
+  return nolva::cli::run_nolvad_run(options, std::cout, std::cerr);
+}

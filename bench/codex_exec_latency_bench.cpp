@@ -11,8 +11,8 @@
 // The fake codex writes CLOCK_MONOTONIC as its last act before it exits; the benchmark reads
 // the same clock when the result is in hand (CLOCK_MONOTONIC is system-wide). The broker
 // figure includes waking the benchmark's thread from the broker's condition variable, some
-// microseconds. Goal: median below 60 ms (the 50 ms poll gives about 25 ms on average, plus
-// the loop's turn).
+// microseconds. Goal: a median below 60 ms; staggered jobs near 25 ms (half the poll) plus
+// the loop's turn. Built by the dev preset (it needs the tests' broker and the fake codex):
 //
 //   cmake --build --preset dev --target codex_exec_latency_bench
 //   build/dev/bench/codex_exec_latency_bench

@@ -1,6 +1,9 @@
 // One-shot codex jobs through the daemon, with the fake codex first on PATH.
+#include <signal.h>
+
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -99,6 +102,7 @@ TEST_F(CodexExec, JobsRunAtOnceAndEachAnswerCarriesItsOwnRequestId) {
   constexpr int kJobs = 6;
   environment_[fake::kScenario] = "gather";
   environment_[fake::kGather] = std::to_string(kJobs);
+  environment_[fake::kSleepMs] = "30000";  // how long a fake waits for the others
   environment_[fake::kPidFile] = (work_.path() / "pids").string();
   start_in_repo();
   for (int i = 0; i < kJobs; ++i)
@@ -148,6 +152,15 @@ TEST_F(CodexExec, TheDeadlineEndsAWrapperAndTheChildHoldingItsPipes) {
   environment_[fake::kChildStdio] = "inherit";
   environment_[fake::kSleepMs] = "600000";
   environment_[fake::kPidFile] = pid_file.string();
+  // Whatever the daemon failed to end is ended here, so a failure leaves nothing running.
+  std::vector<pid_t> started;
+  struct Reaper {
+    std::vector<pid_t>& pids;
+    ~Reaper() {
+      for (pid_t pid : pids)
+        if (!nolva::test::process_gone(pid)) ::kill(pid, SIGKILL);
+    }
+  } reaper{started};
   start_in_repo();
   // The deadline must fall after the wrapper has started its child; the limit grows until it
   // does on this machine.
@@ -155,11 +168,15 @@ TEST_F(CodexExec, TheDeadlineEndsAWrapperAndTheChildHoldingItsPipes) {
   int round = 0;
   for (std::uint64_t timeout = 250; timeout <= 64000 && !pids.count("child"); timeout *= 4) {
     std::filesystem::remove(pid_file);
-    auto reply = run_job("job-7-" + std::to_string(round++), timeout);
+    request_job("job-7-" + std::to_string(round++), timeout);
+    json::value reply;
+    auto answered = next_of_type("codex.exec.result", &reply);
+    pids = nolva::fakes::read_pids(pid_file);
+    for (const auto& [role, pid] : pids) started.push_back(pid);
+    ASSERT_TRUE(answered) << "no answer at the deadline: a process still holds the pipes";
     const auto& c = reply.at("content").as_object();
     EXPECT_TRUE(c.at("timedOut").as_bool());
     EXPECT_FALSE(c.contains("exitCode"));
-    pids = nolva::fakes::read_pids(pid_file);
   }
   ASSERT_TRUE(pids.count("codex") && pids.count("child"));
   for (const auto& [role, pid] : pids) {

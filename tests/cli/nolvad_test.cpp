@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -156,24 +157,15 @@ Outcome run_nolvad(const Args& args, const std::optional<fs::path>& home,
 
 class TempHome {
  public:
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "nolvad-home-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path config_dir() const { return path_ / ".config" / "nolva"; }
+  const fs::path& path() const { return dir_.path(); }
+  fs::path config_dir() const { return path() / ".config" / "nolva"; }
   void write(std::string_view name, std::string_view text) const {
     fs::create_directories(config_dir());
     std::ofstream(config_dir() / name, std::ios::binary) << text;
   }
 
  private:
-  fs::path path_;
+  nolva::test::TempDir dir_;
 };
 
 enum class Home { Temp, Unset };

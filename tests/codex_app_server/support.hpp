@@ -22,6 +22,7 @@
 #include "codex_app_server/codex_app_server.hpp"
 #include "fakes/app_server_scenario.hpp"
 #include "fakes/codex_scenario.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nolva::codex_app_server::testing {
 
@@ -35,26 +36,7 @@ inline const bool kSigpipeIgnored = [] {
   return true;
 }();
 
-/// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const fs::path& parent = fs::temp_directory_path()) {
-    fs::create_directories(parent);
-    std::string pattern = (parent / "nolva-app-server-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using nolva::test::TempDir;
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -14,13 +13,13 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "fakes/codex_scenario.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nolva::codex_delegate::test {
 
@@ -68,66 +67,16 @@ class ScopedEnvs {
   std::deque<ScopedEnv> vars_;
 };
 
-/// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "nolva-codex-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    // The canonical form, so it compares equal to what a child sees as its directory.
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using nolva::test::TempDir;
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-/// Polls `done` until it holds or a generous deadline passes.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-/// True once `pid` no longer runs. A killed orphan may stay a zombie under an init that does
-/// not reap; a zombie runs nothing, so it counts as gone.
-inline bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (stat) {
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto paren = text.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= text.size()) return true;
-    char state = text[paren + 2];
-    return state == 'Z' || state == 'X';
-  }
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-/// The fake's pid file: role -> pid.
-inline std::map<std::string, pid_t> read_pids(const fs::path& file) {
-  std::map<std::string, pid_t> pids;
-  std::istringstream lines(read_file(file));
-  std::string role;
-  long pid;
-  while (lines >> role >> pid) pids[role] = static_cast<pid_t>(pid);
-  return pids;
-}
+using fakes::read_pids;
+using nolva::test::process_gone;
+using nolva::test::wait_until;
 
 /// The fake `codex` first on PATH, its scenario and parameters set for the scope, and a
 /// workspace directory to run in. Processes the fake recorded are killed at the end in case

@@ -14,6 +14,13 @@
 //   wrapper      starts a child that hangs, as `hang` does, and waits for it, the way an
 //                installer's wrapper starts the real program; with kChildStdio "null" the
 //                child lets go of the pipes
+//   gather       waits until the pid file names kGather "codex" processes (so that many
+//                execs run at once), then writes the prompt to stdout; after kSleepMs (ten
+//                minutes by default) it gives up and exits with status 4
+//   exit-clock   sleeps as many milliseconds as the prompt names (none when the prompt is
+//                not a number), then writes CLOCK_MONOTONIC in nanoseconds to stdout as its
+//                last act before exiting, so a reader can tell how long after the exit the
+//                result came
 // Then it exits with kExit (0 by default); wrapper exits with its child's status.
 //
 // In every scenario, when set:
@@ -22,7 +29,12 @@
 //   kPidFile   names a file that receives one "<role> <pid>\n" line per process the
 //              scenario starts: "codex", "grandchild", "child"
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -37,6 +49,7 @@ inline constexpr const char* kBytes = "NOLVA_FAKE_CODEX_BYTES";
 inline constexpr const char* kStream = "NOLVA_FAKE_CODEX_STREAM";
 inline constexpr const char* kSleepMs = "NOLVA_FAKE_CODEX_SLEEP_MS";
 inline constexpr const char* kChildStdio = "NOLVA_FAKE_CODEX_CHILD_STDIO";
+inline constexpr const char* kGather = "NOLVA_FAKE_CODEX_GATHER";
 inline constexpr const char* kRecord = "NOLVA_FAKE_CODEX_RECORD";
 inline constexpr const char* kPidFile = "NOLVA_FAKE_CODEX_PID_FILE";
 }  // namespace env
@@ -54,6 +67,16 @@ inline std::string flood_bytes(std::size_t n) {
   }
   out.resize(n);
   return out;
+}
+
+/// The pid file's lines as role -> pid (the last line of a role wins).
+inline std::map<std::string, pid_t> read_pids(const std::filesystem::path& file) {
+  std::map<std::string, pid_t> pids;
+  std::ifstream lines(file);
+  std::string role;
+  long pid;
+  while (lines >> role >> pid) pids[role] = static_cast<pid_t>(pid);
+  return pids;
 }
 
 }  // namespace nolva::fakes

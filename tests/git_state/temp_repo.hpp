@@ -14,6 +14,7 @@
 
 #include "platform/process.hpp"
 #include "protocol/records.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nolva::protocol {
 inline void PrintTo(const ChangedFile& f, std::ostream* os) {
@@ -37,26 +38,7 @@ inline const bool kGitIsolated = [] {
   return true;
 }();
 
-/// A fresh directory, removed with everything in it when dropped.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "nolva-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    // Canonical, so paths the code resolves compare equal to ours.
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using nolva::test::TempDir;
 
 inline void write_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());

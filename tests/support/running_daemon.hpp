@@ -11,20 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace nolva::testing {
 
-/// A temporary directory removed (with everything in it) when dropped.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using nolva::test::TempDir;
 
 /// Writes `text` to `path`, creating parent directories.
 void write_file(const std::filesystem::path& path, std::string_view text);

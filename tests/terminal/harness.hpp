@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "terminal/terminal.hpp"
 #include "workspace/workspace.hpp"
 
@@ -197,22 +198,7 @@ inline void must_return(const std::function<void()>& call, std::string_view what
   done.get();
 }
 
-/// A fresh directory, removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string path = (std::filesystem::temp_directory_path() / "terminal_test_XXXXXX").string();
-    path_ = std::filesystem::canonical(::mkdtemp(path.data()));
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using nolva::test::TempDir;
 
 inline protocol::Envelope to_all_uis(std::string id, protocol::MessageContent content) {
   return protocol::Envelope{1, std::move(id), protocol::route::AllUserUis{}, std::move(content)};

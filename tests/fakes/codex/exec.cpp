@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <string>
 
 #include "fake_codex.hpp"
@@ -78,6 +80,56 @@ int wrapper() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Counts the "codex" lines in the pid file: every exec started so far.
+long long started_execs(const std::string& pid_file) {
+  std::ifstream in(pid_file);
+  std::string role, pid;
+  long long n = 0;
+  while (in >> role >> pid) n += role == "codex";
+  return n;
+}
+
+int gather(std::string_view prompt) {
+  long long want = env_number(env::kGather, 1);
+  auto pid_file = env_text(env::kPidFile);
+  if (!pid_file) {
+    std::fprintf(stderr, "fake codex: gather needs %s\n", env::kPidFile);
+    return 2;
+  }
+  long long waited = 0, limit = env_number(env::kSleepMs, kHangMs);
+  for (;;) {
+    long long have = started_execs(*pid_file);
+    if (have >= want) break;
+    if (waited >= limit) {
+      std::fprintf(stderr, "fake codex: %lld of %lld jobs started\n", have, want);
+      return 4;
+    }
+    sleep_ms(5);
+    waited += 5;
+  }
+  write_all(1, prompt);
+  return exit_code();
+}
+
+[[noreturn]] void exit_with_clock(std::string_view prompt) {
+  long long run_ms = 0;
+  bool number = !prompt.empty();
+  for (char c : prompt) {
+    if (c < '0' || c > '9') {
+      number = false;
+      break;
+    }
+    run_ms = run_ms * 10 + (c - '0');
+  }
+  if (number) sleep_ms(run_ms);
+  int code = exit_code();
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  write_all(1, std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec));
+  // Nothing of the fake's own runs after the reading.
+  ::_exit(code);
+}
+
 }  // namespace
 
 int exec_main(Args args) {
@@ -100,6 +152,8 @@ int exec_main(Args args) {
   if (scenario == "hang") return hang();
   if (scenario == "grandchild") return grandchild();
   if (scenario == "wrapper") return wrapper();
+  if (scenario == "gather") return gather(args[0]);
+  if (scenario == "exit-clock") exit_with_clock(args[0]);
   std::fprintf(stderr, "fake codex: unknown exec scenario %s\n", scenario.c_str());
   return 2;
 }

@@ -134,12 +134,14 @@ Result<void, BrokerError> run(const BrokerRunOptions& options, const config::Nol
   // exec runner, the terminal supervisor, the receivers (thread, exec, terminal), and (in the
   // caller's frame) the connection.
   auto [terminal_tx, terminal_rx] = platform::Channel<terminal::TerminalEvent>::make();
-  auto [exec_tx, exec_rx] = platform::Channel<codex_delegate::CodexDelegateEvent>::make();
-  auto [thread_tx, thread_rx] = platform::Channel<codex_app_server::CodexThreadEvent>::make();
+  // Exec results and thread updates are few: each ends the read's wait so it goes out at once.
+  auto wake = [waker = socket.waker()] { waker.wake(); };
+  auto [exec_tx, exec_rx] = platform::Channel<codex_delegate::CodexDelegateEvent>::make(wake);
+  auto [thread_tx, thread_rx] = platform::Channel<codex_app_server::CodexThreadEvent>::make(wake);
   const auto& roots = settings.registered_workspace_roots;
   // A terminal with a batch worth of output ends the read's wait instead of idling it out.
   terminal::TerminalOptions terminal_options;
-  terminal_options.wake_loop = [waker = socket.waker()] { waker.wake(); };
+  terminal_options.wake_loop = wake;
   terminal_options.output_wake_bytes = detail::TerminalOutputQueue::kByteThreshold;
   terminal::TerminalSupervisor terminals(machine_id, roots, std::move(terminal_tx),
                                          std::move(terminal_options));

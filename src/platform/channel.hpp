@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@ class Channel {
     std::deque<T> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    std::function<void()> on_send;  // set once at make(); called after each queued value
   };
 
  public:
@@ -55,6 +57,7 @@ class Channel {
         state_->queue.push_back(std::move(value));
       }
       state_->ready.notify_one();
+      if (state_->on_send) state_->on_send();
       return true;
     }
 
@@ -149,9 +152,11 @@ class Channel {
     std::shared_ptr<State> state_;
   };
 
-  /// A connected pair.
-  static std::pair<Sender, Receiver> make() {
+  /// A connected pair. `on_send`, when given, runs on the sending thread after each value is
+  /// queued: a receiver that waits on something else (a socket) can be nudged to look.
+  static std::pair<Sender, Receiver> make(std::function<void()> on_send = {}) {
     auto state = std::make_shared<State>();
+    state->on_send = std::move(on_send);
     return {Sender(state), Receiver(state)};
   }
 };

@@ -94,5 +94,23 @@ TEST(Channel, DrainTakesEverythingQueued) {
   EXPECT_TRUE(rx.drain().empty());
 }
 
+TEST(Channel, OnSendRunsAfterEachQueuedValueOnly) {
+  int calls = 0;
+  std::size_t seen_queued = 0;
+  Channel<int>::Receiver* receiver = nullptr;
+  auto [tx, rx] = Channel<int>::make([&] {
+    ++calls;
+    // The value is already there for a receiver that looks now.
+    seen_queued = receiver->drain().size();
+  });
+  receiver = &rx;
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen_queued, 1u);
+  rx = {};
+  EXPECT_FALSE(tx.send(2));
+  EXPECT_EQ(calls, 1) << "a refused send nudges nobody";
+}
+
 }  // namespace
 }  // namespace nolva::platform

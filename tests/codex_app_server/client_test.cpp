@@ -8,7 +8,7 @@ namespace nolva::codex_app_server {
 namespace {
 
 namespace json = boost::json;
-using testing::eventually;
+using testing::wait_until;
 using testing::FakeAppServer;
 using testing::process_gone;
 
@@ -235,7 +235,7 @@ TEST(Client, WritingToAnExitedAppServerIsAnIoError) {
   ASSERT_FALSE(read);
   // The output can end a moment before the input is closed; wait for the exit itself.
   for (pid_t pid : fake.pids("app-server"))
-    ASSERT_TRUE(eventually([&] { return process_gone(pid); }));
+    ASSERT_TRUE(wait_until([&] { return process_gone(pid); }));
   auto write = client.write_json(json::object{{"id", 1}});
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().message(), "Codex app-server I/O failed: Broken pipe");
@@ -289,7 +289,7 @@ TEST(Client, StoppingKillsWhatTheAppServerLeftBehind) {
     }
     for (pid_t pid : fake.pids("app-server")) EXPECT_TRUE(process_gone(pid));
     for (pid_t pid : fake.pids("helper"))
-      EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+      EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
   }
 }
 
@@ -304,7 +304,7 @@ TEST(Client, AStrayOutsideTheGroupCannotKeepTheReadersAlive) {
   ASSERT_EQ(strays.size(), 1u);
   EXPECT_FALSE(process_gone(strays[0]));
   ::kill(strays[0], SIGKILL);
-  EXPECT_TRUE(eventually([&] { return process_gone(strays[0]); }));
+  EXPECT_TRUE(wait_until([&] { return process_gone(strays[0]); }));
 }
 
 TEST(JsonRpcId, NumbersAndStringsOnly) {

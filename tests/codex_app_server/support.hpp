@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "codex_app_server/codex_app_server.hpp"
+#include "support/processes.hpp"
 #include "fakes/app_server_scenario.hpp"
 #include "fakes/codex_scenario.hpp"
 #include "support/temp_dir.hpp"
@@ -48,24 +49,8 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-/// Polls `condition` until it holds or a generous deadline passes.
-template <class F>
-bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-/// True once `pid` names no live process (gone, or a zombie nobody has reaped yet).
-inline bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
+using nolva::test::process_gone;
+using nolva::test::wait_until;
 
 /// The fake app-server of tests/fakes with its files: the lines it read, its script, the
 /// pids it started, and the daemon-side log of its standard error.

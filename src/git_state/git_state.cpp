@@ -1,9 +1,11 @@
 #include "git_state/git_state.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -183,10 +185,16 @@ Result<TextResult, GitStateError> read_workspace_file(const fs::path& root, std:
   if (!S_ISREG(st.st_mode))
     return GitStateError{GitStateError::Kind::Io, path_text(joined), "is not a regular file", {}};
 
-  // One byte past the limit is enough to know the file is longer.
-  std::string bytes(kTextLimit + 1, '\0');
+  // One byte past the limit is enough to know the file is longer. The buffer starts at the
+  // size fstat saw (most files are small) and grows if the file has grown since.
+  constexpr std::size_t kMost = kTextLimit + 1;
+  std::string bytes(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, kMost), '\0');
   std::size_t used = 0;
-  while (used < bytes.size()) {
+  for (;;) {
+    if (used == bytes.size()) {
+      if (bytes.size() == kMost) break;
+      bytes.resize(std::min(bytes.size() * 2, kMost));
+    }
     ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n == 0) break;
     if (n < 0) {

@@ -295,6 +295,17 @@ TEST_F(ReadWorkspaceFile, KeepsAtMostTheLimit) {
   }
 }
 
+// A file may hold more than fstat said (it grew, or the kernel does not know its size, as
+// for /proc files): what is there is read all the same.
+TEST_F(ReadWorkspaceFile, ReadsPastTheSizeTheFileReported) {
+  fs::create_symlink("/proc/self/status", repo.at("status"));
+  auto r = read_workspace_file(repo.root(), "status");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->text, HasSubstr("Name:"));
+  EXPECT_THAT(r->text, HasSubstr("Pid:"));
+  EXPECT_FALSE(r->truncated);
+}
+
 TEST_F(ReadWorkspaceFile, BinaryContentIsNotText) {
   std::string binary(kTextLimit + 10, '\0');
   binary[100] = '\xFF';

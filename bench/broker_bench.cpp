@@ -4,10 +4,14 @@
 //   FileReadRoundTrip/16: the same with 16 requests kept outstanding (pipelined).
 //   daemon_cpu_us_per_request: the daemon's utime+stime over the run, per request.
 //   IdleCpu: the daemon's utime+stime over 30 s connected to an idle broker, as percent of
-//     one core (goal: at most 0.3).
+//     one core (goal: at most 0.3), beside the floor of this machine: a child process that
+//     only waits 10 ms again and again (poll with no descriptors) over the same 30 s.
 // Run: build/dev/bench/broker_bench (NOLVAD_BINARY overrides the daemon it starts).
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -158,21 +162,46 @@ void BM_FileReadRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_FileReadRoundTrip)->Arg(1)->Arg(16)->Iterations(10'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// A process that does nothing but wake every 10 ms for `span`: what the loop's idle turns
+// cost at the least on this machine.
+pid_t start_bare_waiter(std::chrono::seconds span) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) ::poll(nullptr, 0, 10);
+  ::_exit(0);
+}
+// The CPU seconds of the ended waiter, or a negative number.
+double reap_cpu_seconds(pid_t pid) {
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return -1;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void BM_IdleCpu(benchmark::State& state) {
   Rig rig;
   if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
   constexpr auto kIdle = std::chrono::seconds(30);
   double percent = 0;
+  double bare_percent = 0;
   for (auto _ : state) {
+    pid_t bare = start_bare_waiter(kIdle);
     auto before = cpu_ticks(rig.daemon->pid());
     auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kIdle);  // the measurement itself: nothing to wait for
     auto after = cpu_ticks(rig.daemon->pid());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!before || !after) return state.SkipWithError("no /proc/<pid>/stat");
+    if (!before || !after) {
+      reap_cpu_seconds(bare);
+      return state.SkipWithError("no /proc/<pid>/stat");
+    }
     percent = 100.0 * static_cast<double>(*after - *before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    bare_percent = 100.0 * reap_cpu_seconds(bare) / seconds;
   }
   state.counters["idle_cpu_percent"] = percent;
+  state.counters["bare_10ms_waits_cpu_percent"] = bare_percent;
 }
 BENCHMARK(BM_IdleCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -268,13 +268,14 @@ TEST_F(Terminals, TwoHundredTerminalsLeaveNoDescriptorThreadOrChildBehind) {
   const int pid = daemon_->pid();
   const std::string proc = "/proc/" + std::to_string(pid);
   ASSERT_TRUE(daemon_->wait_for_stdout("[daemon] running"));
-  // ThreadSanitizer's runtime starts a helper thread along with the first thread.
+  // ThreadSanitizer's runtime starts a helper thread of its own, sometimes before this count
+  // and sometimes after.
 #if defined(__SANITIZE_THREAD__)
   constexpr std::size_t kRuntimeThreads = 1;
 #else
   constexpr std::size_t kRuntimeThreads = 0;
 #endif
-  const std::size_t threads = entries(proc + "/task") + kRuntimeThreads;
+  const std::size_t threads = entries(proc + "/task");
   const std::size_t fds = entries(proc + "/fd");
 
   std::vector<std::string> requests;
@@ -294,7 +295,7 @@ TEST_F(Terminals, TwoHundredTerminalsLeaveNoDescriptorThreadOrChildBehind) {
   }));
 
   EXPECT_TRUE(eventually("thread count back at " + std::to_string(threads),
-                         [&] { return entries(proc + "/task") == threads; },
+                         [&] { return entries(proc + "/task") <= threads + kRuntimeThreads; },
                          [&] { return std::to_string(entries(proc + "/task")) + " threads"; }));
   EXPECT_TRUE(eventually("fd count back at " + std::to_string(fds),
                          [&] { return entries(proc + "/fd") == fds; },

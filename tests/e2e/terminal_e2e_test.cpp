@@ -275,6 +275,8 @@ TEST_F(Terminals, TwoHundredTerminalsLeaveNoDescriptorThreadOrChildBehind) {
 #else
   constexpr std::size_t kRuntimeThreads = 0;
 #endif
+  // The start-up snapshot's app-server may still be closing its pipes and readers when they
+  // are counted: what matters is that nothing is left above the count.
   const std::size_t threads = entries(proc + "/task");
   const std::size_t fds = entries(proc + "/fd");
 
@@ -298,7 +300,7 @@ TEST_F(Terminals, TwoHundredTerminalsLeaveNoDescriptorThreadOrChildBehind) {
                          [&] { return entries(proc + "/task") <= threads + kRuntimeThreads; },
                          [&] { return std::to_string(entries(proc + "/task")) + " threads"; }));
   EXPECT_TRUE(eventually("fd count back at " + std::to_string(fds),
-                         [&] { return entries(proc + "/fd") == fds; },
+                         [&] { return entries(proc + "/fd") <= fds; },
                          [&] { return std::to_string(entries(proc + "/fd")) + " fds"; }));
   EXPECT_TRUE(eventually("no child left", [&] { return children_of(pid).empty(); }, [&] {
     std::string all;

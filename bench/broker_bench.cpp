@@ -27,6 +27,7 @@
 #include "broker/detail/connection.hpp"
 #include "protocol/protocol.hpp"
 #include "support/broker/test_broker.hpp"
+#include "support/processes.hpp"
 #include "support/running_daemon.hpp"
 #include "workspace/workspace.hpp"
 
@@ -38,6 +39,7 @@ using nolva::broker::detail::ReadResult;
 using nolva::testing::RunningDaemon;
 using nolva::testing::TempDir;
 using nolva::testing::write_file;
+using nolva::test::process_cpu_seconds;
 using nolva::test::TestBroker;
 namespace protocol = nolva::protocol;
 
@@ -69,12 +71,8 @@ struct Rig {
     repo = fs::canonical(repo);
     const auto& o = broker.options();
     workspace_id = nolva::workspace::workspace_id(o.machine_id, repo);
-    write_file(home.path() / ".config/nolva/settings.json",
-               "{\"environment\":\"development\",\"logLevel\":\"info\",\"registeredWorkspaceRoots\":[\"" +
-                   repo.string() + "\"]}");
-    write_file(home.path() / ".config/nolva/credentials.json",
-               "{\"machineId\":\"" + o.machine_id + "\",\"userId\":\"" + o.user_id +
-                   "\",\"credential\":\"" + o.credential + "\"}");
+    nolva::testing::write_daemon_config(home.path(), {o.user_id, o.machine_id, o.credential},
+                                        {repo});
     RunningDaemon::Options run;
     run.home = home.path();
     run.arguments = {"run", "--broker-url", broker.url()};
@@ -110,23 +108,6 @@ struct Rig {
   }
 };
 
-// utime + stime of a process, in clock ticks (fields 14 and 15 of /proc/<pid>/stat).
-std::optional<long long> cpu_ticks(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');  // the command name may hold spaces
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  // Field 3 (state) is the first after the name; utime is field 14.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return utime + stime;
-}
-
 void BM_FileReadRoundTrip(benchmark::State& state) {
   const auto window = static_cast<std::size_t>(state.range(0));
   Rig rig;
@@ -140,7 +121,7 @@ void BM_FileReadRoundTrip(benchmark::State& state) {
   };
   for (std::size_t i = 0; i < window; ++i)
     if (!send_one()) return state.SkipWithError("send failed");
-  auto daemon_before = cpu_ticks(rig.daemon->pid());
+  auto daemon_before = process_cpu_seconds(rig.daemon->pid());
   for (auto _ : state) {
     std::string reply = rig.next();
     // Replies come in request order: the daemon answers file reads on its loop thread.
@@ -150,11 +131,10 @@ void BM_FileReadRoundTrip(benchmark::State& state) {
     outstanding.pop_front();
     if (!send_one()) return state.SkipWithError("send failed");
   }
-  auto daemon_after = cpu_ticks(rig.daemon->pid());
+  auto daemon_after = process_cpu_seconds(rig.daemon->pid());
   if (daemon_before && daemon_after)
     state.counters["daemon_cpu_us_per_request"] =
-        1e6 * static_cast<double>(*daemon_after - *daemon_before) /
-        static_cast<double>(::sysconf(_SC_CLK_TCK)) / static_cast<double>(state.iterations());
+        1e6 * (*daemon_after - *daemon_before) / static_cast<double>(state.iterations());
   // Past the timed loop: collect what is still outstanding so the daemon ends idle.
   while (!outstanding.empty() && !rig.next().empty()) outstanding.pop_front();
   state.counters["requests_per_second"] =
@@ -188,16 +168,16 @@ void BM_IdleCpu(benchmark::State& state) {
   double bare_percent = 0;
   for (auto _ : state) {
     pid_t bare = start_bare_waiter(kIdle);
-    auto before = cpu_ticks(rig.daemon->pid());
+    auto before = process_cpu_seconds(rig.daemon->pid());
     auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kIdle);  // the measurement itself: nothing to wait for
-    auto after = cpu_ticks(rig.daemon->pid());
+    auto after = process_cpu_seconds(rig.daemon->pid());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!before || !after) {
       reap_cpu_seconds(bare);
       return state.SkipWithError("no /proc/<pid>/stat");
     }
-    percent = 100.0 * static_cast<double>(*after - *before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    percent = 100.0 * (*after - *before) / seconds;
     bare_percent = 100.0 * reap_cpu_seconds(bare) / seconds;
   }
   state.counters["idle_cpu_percent"] = percent;

@@ -126,13 +126,8 @@ void BM_ExitToBrokerReceipt(benchmark::State& state, bool staggered) {
   const auto& o = broker.options();
   fs::path root = work.path() / "app";
   fs::create_directories(root);
-  nolva::testing::write_file(home.path() / ".config/nolva/settings.json",
-                             R"({"environment":"development","logLevel":"info",)"
-                             R"("registeredWorkspaceRoots":[")" +
-                                 root.string() + R"("]})");
-  nolva::testing::write_file(home.path() / ".config/nolva/credentials.json",
-                             R"({"machineId":")" + o.machine_id + R"(","userId":")" + o.user_id +
-                                 R"(","credential":")" + o.credential + R"("})");
+  nolva::testing::write_daemon_config(home.path(), {o.user_id, o.machine_id, o.credential},
+                                      {root});
   std::string workspace = nolva::workspace::workspace_id(o.machine_id, root);
 
   nolva::testing::RunningDaemon::Options options;

@@ -50,6 +50,8 @@
 #include "platform/pty.hpp"
 #include "support/broker/test_broker.hpp"
 #include "support/broker/test_pki.hpp"
+#include "support/processes.hpp"
+#include "support/running_daemon.hpp"
 #include "workspace/workspace.hpp"
 
 extern char** environ;
@@ -61,6 +63,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nolva::test::BrokerEvent;
+using nolva::test::process_cpu_seconds;
 using nolva::test::TestBroker;
 
 constexpr std::size_t kMiB = 1 << 20;
@@ -138,12 +141,7 @@ class BenchFiles {
 
   void write_config(const std::string& machine, const std::string& user,
                     const std::string& credential) const {
-    write(home() / ".config/nolva/settings.json",
-          "{\"environment\":\"development\",\"logLevel\":\"info\",\"registeredWorkspaceRoots\":[\"" +
-              workspace().string() + "\"]}");
-    write(home() / ".config/nolva/credentials.json", "{\"machineId\":\"" + machine +
-                                                         "\",\"userId\":\"" + user +
-                                                         "\",\"credential\":\"" + credential + "\"}");
+    nolva::testing::write_daemon_config(home(), {user, machine, credential}, {workspace()});
   }
 
  private:
@@ -187,23 +185,6 @@ class BenchFiles {
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// utime + stime of a process, in seconds.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index == 14) utime = std::stoull(field);
-    if (index == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Peak resident set size, in MiB.
@@ -414,7 +395,7 @@ FloodResult run_flood(Transport transport, int terminals, const fs::path& file) 
   }
 
   std::string ws = nolva::workspace::workspace_id(options.machine_id, files.workspace());
-  const double cpu_before = process_cpu_seconds(daemon.pid());
+  const double cpu_before = process_cpu_seconds(daemon.pid()).value_or(0);
   const auto start = Clock::now();
   for (int i = 0; i < terminals; ++i) {
     broker.send_text(envelope("c" + std::to_string(i),
@@ -427,7 +408,7 @@ FloodResult run_flood(Transport transport, int terminals, const fs::path& file) 
     return result;
   }
   result.seconds = std::chrono::duration<double>(checker.last_exit() - start).count();
-  result.daemon_cpu = process_cpu_seconds(daemon.pid()) - cpu_before;
+  result.daemon_cpu = process_cpu_seconds(daemon.pid()).value_or(0) - cpu_before;
   result.peak_rss_mib = peak_rss_mib(daemon.pid());
   result.error = checker.verify(files.expected(file));
   broker.send_close();
@@ -583,11 +564,11 @@ void BM_IdleTerminal(benchmark::State& state) {
     }
     // Let the shell print its prompt and settle before the window opens.
     std::this_thread::sleep_for(1s);
-    const double before = process_cpu_seconds(daemon.pid());
+    const double before = process_cpu_seconds(daemon.pid()).value_or(0);
     const auto start = Clock::now();
     std::this_thread::sleep_for(kIdleWindow);
     const double window = seconds_since(start);
-    const double percent = 100.0 * (process_cpu_seconds(daemon.pid()) - before) / window;
+    const double percent = 100.0 * (process_cpu_seconds(daemon.pid()).value_or(0) - before) / window;
     state.SetIterationTime(window);
     state.counters["cpu_percent_of_a_core"] = percent;
     figures()["idle_percent"].push_back(percent);

@@ -227,14 +227,6 @@ threads::CodexThreadCommand thread_command(proto::AssistantThreadInterruptReques
 }
 
 template <class Request>
-constexpr bool is_assistant_request =
-    std::is_same_v<Request, proto::AssistantThreadSnapshotRequested> ||
-    std::is_same_v<Request, proto::AssistantThreadCreateRequested> ||
-    std::is_same_v<Request, proto::AssistantThreadMessageRequested> ||
-    std::is_same_v<Request, proto::AssistantThreadApprovalRequested> ||
-    std::is_same_v<Request, proto::AssistantThreadInterruptRequested>;
-
-template <class Request>
 Result<void, BrokerError> assistant_request(Session& session, Request body) {
   if (body.provider != proto::AssistantProvider::Codex) {
     return send_request_failed(session.socket, std::move(body.request_id),
@@ -287,7 +279,7 @@ Result<void, BrokerError> dispatch(Session& session, proto::MessageContent conte
                                                   git_state::read_workspace_diff,
                                                   "diff_read_failed", "_diff_read_result",
                                                   "[diff] read");
-        } else if constexpr (is_assistant_request<T>) {
+        } else if constexpr (requires { body.provider; }) {  // the five assistant requests
           return assistant_request(session, std::move(body));
         }
         return {};

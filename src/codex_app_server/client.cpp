@@ -196,13 +196,10 @@ std::string CodexAppServerClient::next_request_id(std::string_view label) {
 
 Result<void, CodexAppServerError> CodexAppServerClient::initialize() {
   std::string id = next_request_id("initialize");
-  json::value message = {
-      {"id", id},
-      {"method", "initialize"},
-      {"params",
-       {{"clientInfo", {{"name", "nolva"}, {"title", "Nolva"}, {"version", NOLVA_VERSION}}},
-        {"capabilities", {{"experimentalApi", true}, {"requestAttestation", false}}}}}};
-  auto result = request(id, message);
+  auto result = request(
+      id, "initialize",
+      {{"clientInfo", {{"name", "nolva"}, {"title", "Nolva"}, {"version", NOLVA_VERSION}}},
+       {"capabilities", {{"experimentalApi", true}, {"requestAttestation", false}}}});
   if (!result) return result.error();
   return {};
 }
@@ -246,13 +243,16 @@ Result<json::value, CodexAppServerError> CodexAppServerClient::request(std::stri
   }
 }
 
+Result<json::value, CodexAppServerError> CodexAppServerClient::request(std::string_view id,
+                                                                       std::string_view method,
+                                                                       json::value params) {
+  return request(id, json::value{{"id", id}, {"method", method}, {"params", std::move(params)}});
+}
+
 Result<json::value, CodexAppServerError> CodexAppServerClient::read_thread(
     std::string_view thread_id) {
   std::string id = next_request_id("thread_read");
-  json::value message = {{"id", id},
-                         {"method", "thread/read"},
-                         {"params", {{"threadId", thread_id}, {"includeTurns", true}}}};
-  auto result = request(id, message);
+  auto result = request(id, "thread/read", {{"threadId", thread_id}, {"includeTurns", true}});
   if (!result) return result.error();
   const json::object* object = result->if_object();
   const json::value* thread = object ? object->if_contains("thread") : nullptr;
@@ -263,10 +263,7 @@ Result<json::value, CodexAppServerError> CodexAppServerClient::read_thread(
 Result<void, CodexAppServerError> CodexAppServerClient::interrupt_turn(std::string_view thread_id,
                                                                        std::string_view turn_id) {
   std::string id = next_request_id("turn_interrupt");
-  json::value message = {{"id", id},
-                         {"method", "turn/interrupt"},
-                         {"params", {{"threadId", thread_id}, {"turnId", turn_id}}}};
-  auto result = request(id, message);
+  auto result = request(id, "turn/interrupt", {{"threadId", thread_id}, {"turnId", turn_id}});
   if (!result) return result.error();
   return {};
 }

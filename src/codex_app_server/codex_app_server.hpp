@@ -91,6 +91,10 @@ class CodexAppServerClient {
   /// response. Everything else that arrives meanwhile is appended to queued_messages().
   Result<boost::json::value, CodexAppServerError> request(std::string_view id,
                                                           const boost::json::value& message);
+  /// The same for the request {"id": id, "method": method, "params": params}.
+  Result<boost::json::value, CodexAppServerError> request(std::string_view id,
+                                                          std::string_view method,
+                                                          boost::json::value params);
   /// One line: compact JSON with object keys in ascending byte order, then a line feed.
   Result<void, CodexAppServerError> write_json(const boost::json::value& message);
   /// The `thread` member of thread/read's result (turns included).
@@ -281,6 +285,11 @@ class CodexThreadRunner {
 
  private:
   void send_failed(std::string request_id, std::string code, std::string message) const;
+  /// Approval and Interrupt: hands `command` to the thread's running turn, or answers that
+  /// no turn is running (`stopped_message` when it ended during the hand-over).
+  void forward_to_turn(const std::string& request_id, std::string_view workspace_id,
+                       std::string_view thread_id, ActiveTurnCommand command,
+                       std::string_view stopped_message) const;
 
   std::string machine_id_;
   std::map<std::string, std::filesystem::path> workspaces_;

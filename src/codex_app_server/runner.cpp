@@ -189,28 +189,29 @@ void CodexThreadRunner::handle_command(CodexThreadCommand command) {
     w.text = std::string(text);
     start_worker(send_message, std::move(w), "assistant_thread_message_failed");
   } else if (auto* approval = std::get_if<command::Approval>(&command)) {
-    auto sender = active_turn_sender(workspace_id, approval->thread_id);
-    if (!sender) {
-      send_failed(request_id, "assistant_thread_not_running",
-                  "assistant thread is not running on this daemon");
-      return;
-    }
-    if (!sender->send(
-            turn_command::Approval{request_id, approval->approval_id, approval->decision}))
-      send_failed(request_id, "assistant_thread_not_running",
-                  "assistant thread stopped before the approval could be resolved");
+    forward_to_turn(request_id, workspace_id, approval->thread_id,
+                    turn_command::Approval{request_id, approval->approval_id, approval->decision},
+                    "assistant thread stopped before the approval could be resolved");
   } else {
-    const auto& interrupt = std::get<command::Interrupt>(command);
-    auto sender = active_turn_sender(workspace_id, interrupt.thread_id);
-    if (!sender) {
-      send_failed(request_id, "assistant_thread_not_running",
-                  "assistant thread is not running on this daemon");
-      return;
-    }
-    if (!sender->send(turn_command::Interrupt{request_id}))
-      send_failed(request_id, "assistant_thread_not_running",
-                  "assistant thread stopped before it could be interrupted");
+    forward_to_turn(request_id, workspace_id, std::get<command::Interrupt>(command).thread_id,
+                    turn_command::Interrupt{request_id},
+                    "assistant thread stopped before it could be interrupted");
   }
+}
+
+void CodexThreadRunner::forward_to_turn(const std::string& request_id,
+                                        std::string_view workspace_id, std::string_view thread_id,
+                                        ActiveTurnCommand command,
+                                        std::string_view stopped_message) const {
+  auto sender = active_turn_sender(workspace_id, thread_id);
+  if (!sender) {
+    send_failed(request_id, "assistant_thread_not_running",
+                "assistant thread is not running on this daemon");
+    return;
+  }
+  // The turn may end between the lookup and the send; then its receiving end is gone.
+  if (!sender->send(std::move(command)))
+    send_failed(request_id, "assistant_thread_not_running", std::string(stopped_message));
 }
 
 Result<protocol::AssistantThread, CodexAppServerError> create_codex_thread(
@@ -223,8 +224,7 @@ Result<protocol::AssistantThread, CodexAppServerError> create_codex_thread(
   std::string start_id = client->next_request_id("thread_start");
   json::object params{{"cwd", root.string()}};
   if (model && !platform::trim_unicode_whitespace(*model).empty()) params["model"] = *model;
-  json::value start = {{"id", start_id}, {"method", "thread/start"}, {"params", std::move(params)}};
-  auto started = client->request(start_id, start);
+  auto started = client->request(start_id, "thread/start", std::move(params));
   if (!started) return started.error();
   const json::object* result = started->if_object();
   const json::value* thread = result ? result->if_contains("thread") : nullptr;
@@ -233,11 +233,11 @@ Result<protocol::AssistantThread, CodexAppServerError> create_codex_thread(
   if (!thread_id) return CodexAppServerError::missing_result("thread_start");
 
   std::string name_id = client->next_request_id("thread_name_set");
-  json::value name = {
-      {"id", name_id},
-      {"method", "thread/name/set"},
-      {"params", {{"threadId", *thread_id}, {"name", platform::trim_unicode_whitespace(title)}}}};
-  if (auto r = client->request(name_id, name); !r) return r.error();
+  if (auto r = client->request(
+          name_id, "thread/name/set",
+          {{"threadId", *thread_id}, {"name", platform::trim_unicode_whitespace(title)}});
+      !r)
+    return r.error();
 
   auto read = client->read_thread(*thread_id);
   if (!read) return read.error();

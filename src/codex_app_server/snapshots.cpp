@@ -28,15 +28,12 @@ Result<json::value, CodexAppServerError> list_threads(CodexAppServerClient& clie
                                                       std::string_view label,
                                                       const fs::path& root) {
   std::string id = client.next_request_id(label);
-  json::value message = {{"id", id},
-                         {"method", "thread/list"},
-                         {"params",
-                          {{"cwd", root.string()},
-                           {"limit", 5},
-                           {"sortKey", "recency_at"},
-                           {"sortDirection", "desc"},
-                           {"useStateDbOnly", true}}}};
-  return client.request(id, message);
+  return client.request(id, "thread/list",
+                        {{"cwd", root.string()},
+                         {"limit", 5},
+                         {"sortKey", "recency_at"},
+                         {"sortDirection", "desc"},
+                         {"useStateDbOnly", true}});
 }
 
 const json::array* data_of(const json::value& result) {

@@ -286,24 +286,21 @@ Result<void, CodexAppServerError> run_thread_turn(std::string_view workspace_id,
   if (auto r = client->initialize(); !r) return r.error();
 
   std::string resume_id = client->next_request_id("thread_resume");
-  json::value resume = {{"id", resume_id},
-                        {"method", "thread/resume"},
-                        {"params", {{"threadId", thread_id}, {"cwd", root.string()}}}};
-  if (auto r = client->request(resume_id, resume); !r) return r.error();
+  if (auto r = client->request(resume_id, "thread/resume",
+                               {{"threadId", thread_id}, {"cwd", root.string()}});
+      !r)
+    return r.error();
 
   std::optional<AssistantThread> last_thread;
   if (auto r = publish(*client, workspace_id, thread_id, events, std::nullopt, last_thread); !r)
     return r.error();
 
   std::string start_id = client->next_request_id("turn_start");
-  json::value start = {
-      {"id", start_id},
-      {"method", "turn/start"},
-      {"params",
-       {{"threadId", thread_id},
-        {"input", json::array{json::object{
-                      {"type", "text"}, {"text", text}, {"text_elements", json::array()}}}}}}};
-  auto started = client->request(start_id, start);
+  auto started = client->request(
+      start_id, "turn/start",
+      {{"threadId", thread_id},
+       {"input", json::array{json::object{
+                     {"type", "text"}, {"text", text}, {"text_elements", json::array()}}}}});
   if (!started) return started.error();
   const json::value* turn = member(*started, "turn");
   const json::value* turn_id = turn ? member(*turn, "id") : nullptr;

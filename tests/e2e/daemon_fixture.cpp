@@ -22,16 +22,7 @@ void run(const std::string& command) {
 
 void DaemonTest::start(std::vector<fs::path> roots, std::vector<std::string> extra_arguments) {
   const auto& o = broker_.options();
-  std::string settings =
-      "{\"environment\":\"development\",\"logLevel\":\"info\",\"registeredWorkspaceRoots\":[";
-  for (std::size_t i = 0; i < roots.size(); ++i) {
-    settings += (i ? ",\"" : "\"") + roots[i].string() + "\"";
-  }
-  settings += "]}";
-  write_file(home_.path() / ".config/nolva/settings.json", settings);
-  write_file(home_.path() / ".config/nolva/credentials.json",
-             "{\"machineId\":\"" + o.machine_id + "\",\"userId\":\"" + o.user_id +
-                 "\",\"credential\":\"" + o.credential + "\"}");
+  write_daemon_config(home_.path(), {o.user_id, o.machine_id, o.credential}, roots);
 
   RunningDaemon::Options options;
   options.home = home_.path();

@@ -26,11 +26,7 @@ TEST(DaemonTls, RefusesABrokerSignedByACaOutsideItsCompiledInRoots) {
   TempDir home;
   TempDir certs;
   write_file(certs.path() / "ca.pem", ca.cert_pem());
-  write_file(home.path() / ".config/nolva/settings.json",
-             R"({"environment":"development","logLevel":"info","registeredWorkspaceRoots":[]})");
-  write_file(home.path() / ".config/nolva/credentials.json",
-             "{\"machineId\":\"" + options.machine_id + "\",\"userId\":\"" + options.user_id +
-                 "\",\"credential\":\"" + options.credential + "\"}");
+  write_daemon_config(home.path(), {options.user_id, options.machine_id, options.credential}, {});
 
   RunningDaemon::Options run;
   run.home = home.path();

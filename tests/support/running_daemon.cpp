@@ -30,6 +30,22 @@ std::string read_file(const fs::path& path) {
   return all.str();
 }
 
+void write_daemon_config(const fs::path& home, const DaemonIdentity& identity,
+                         const std::vector<fs::path>& roots,
+                         const std::optional<std::string>& broker_url) {
+  std::string settings = "{";
+  if (broker_url) settings += "\"brokerUrl\":\"" + *broker_url + "\",";
+  settings += "\"environment\":\"development\",\"logLevel\":\"info\",\"registeredWorkspaceRoots\":[";
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    settings += (i ? ",\"" : "\"") + roots[i].string() + "\"";
+  }
+  settings += "]}";
+  write_file(home / ".config/nolva/settings.json", settings);
+  write_file(home / ".config/nolva/credentials.json",
+             "{\"machineId\":\"" + identity.machine_id + "\",\"userId\":\"" + identity.user_id +
+                 "\",\"credential\":\"" + identity.credential + "\"}");
+}
+
 fs::path nolvad_binary() {
   const char* path = std::getenv("NOLVAD_BINARY");
   return path ? fs::path(path) : fs::path("nolvad");

@@ -21,6 +21,19 @@ using nolva::test::TempDir;
 void write_file(const std::filesystem::path& path, std::string_view text);
 std::string read_file(const std::filesystem::path& path);
 
+/// Who a daemon under test says it is.
+struct DaemonIdentity {
+  std::string user_id;
+  std::string machine_id;
+  std::string credential;
+};
+
+/// Writes the two files a daemon reads under `home`: settings.json with these workspace
+/// roots (and `broker_url` when given) and credentials.json with `identity`.
+void write_daemon_config(const std::filesystem::path& home, const DaemonIdentity& identity,
+                         const std::vector<std::filesystem::path>& roots,
+                         const std::optional<std::string>& broker_url = std::nullopt);
+
 /// The built daemon (from NOLVAD_BINARY) running as a child with a throwaway HOME.
 /// Both output streams are collected; on destruction the daemon is killed if still running
 /// and reaped, and, when the current test failed, its output is printed.

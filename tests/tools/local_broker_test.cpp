@@ -68,13 +68,8 @@ class LocalBroker : public ::testing::Test {
     auto at = out.find("port=") + 5;
     port_ = out.substr(at, out.find(' ', at) - at);
 
-    write_file(home_.path() / ".config/nolva/settings.json",
-               "{\"brokerUrl\":\"ws://127.0.0.1:" + port_ +
-                   "/production/\",\"environment\":\"development\",\"logLevel\":\"info\","
-                   "\"registeredWorkspaceRoots\":[\"" + repo_.string() + "\"]}");
-    write_file(home_.path() / ".config/nolva/credentials.json",
-               "{\"machineId\":\"machine-1\",\"userId\":\"user-1\",\"credential\":\"" +
-                   std::string(kCredential) + "\"}");
+    write_daemon_config(home_.path(), {"user-1", "machine-1", std::string(kCredential)}, {repo_},
+                        "ws://127.0.0.1:" + port_ + "/production/");
     RunningDaemon::Options daemon;
     daemon.home = home_.path();
     daemon.environment["SHELL"] = "/bin/sh";

@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "codex_app_server/codex_app_server.hpp"
+#include "support/files.hpp"
 #include "support/processes.hpp"
 #include "fakes/app_server_scenario.hpp"
 #include "fakes/codex_scenario.hpp"
@@ -39,15 +40,8 @@ inline const bool kSigpipeIgnored = [] {
 
 using nolva::test::TempDir;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using nolva::test::read_file;
+using nolva::test::write_file;
 
 using nolva::test::process_gone;
 using nolva::test::wait_until;

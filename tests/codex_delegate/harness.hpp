@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fakes/codex_scenario.hpp"
+#include "support/files.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,10 +70,7 @@ class ScopedEnvs {
 
 using nolva::test::TempDir;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nolva::test::read_file;
 
 using fakes::read_pids;
 using nolva::test::process_gone;

@@ -14,6 +14,7 @@
 
 #include "platform/process.hpp"
 #include "protocol/records.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nolva::protocol {
@@ -40,11 +41,7 @@ inline const bool kGitIsolated = [] {
 
 using nolva::test::TempDir;
 
-inline void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+using nolva::test::write_file;
 
 /// Runs a program and returns its standard output; a failure fails the test.
 inline std::string run_ok(std::vector<std::string> argv) {

@@ -17,19 +17,6 @@ namespace nolva::testing {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 void write_daemon_config(const fs::path& home, const DaemonIdentity& identity,
                          const std::vector<fs::path>& roots,
                          const std::optional<std::string>& broker_url) {

@@ -11,15 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nolva::testing {
 
 using nolva::test::TempDir;
 
-/// Writes `text` to `path`, creating parent directories.
-void write_file(const std::filesystem::path& path, std::string_view text);
-std::string read_file(const std::filesystem::path& path);
+using nolva::test::read_file;
+using nolva::test::write_file;
 
 /// Who a daemon under test says it is.
 struct DaemonIdentity {

@@ -81,20 +81,23 @@ Result<std::optional<std::string>, ConfigError> read_text(const fs::path& path) 
 
 namespace detail {
 
-template <class R, class Fields>
-Result<R, std::string> decode_text(std::string_view text, std::string_view struct_name,
-                                   const Fields& fields) {
-  auto value = platform::parse_strict(text);
-  if (!value) return Result<R, std::string>(boost::system::in_place_error, value.error().message);
-  return decode_record(*value, struct_name, fields);
-}
-
 Result<Settings, std::string> decode_settings(std::string_view text) {
-  return decode_text<Settings>(text, "struct Settings", kSettingsFields);
+  using Out = Result<Settings, std::string>;
+  auto value = platform::parse_strict(text);
+  if (!value) return Out(boost::system::in_place_error, value.error().message);
+  return decode_record(*value, "struct Settings", kSettingsFields);
 }
 
 Result<Credentials, std::string> decode_credentials(std::string_view text) {
-  return decode_text<Credentials>(text, "struct Credentials", kCredentialsFields);
+  using Out = Result<Credentials, std::string>;
+  auto value = platform::parse_strict(text);
+  if (!value) return Out(boost::system::in_place_error, value.error().message);
+  // The file holds the secret and a refusal is printed: a file that is one bare string (the
+  // credential pasted alone) is named by its type, never quoted. Inside the object every
+  // member is a string, so no other error can show a value.
+  if (value->is_string())
+    return Out(boost::system::in_place_error, "invalid type: string, expected struct Credentials");
+  return decode_record(*value, "struct Credentials", kCredentialsFields);
 }
 
 }  // namespace detail

@@ -108,15 +108,23 @@ void text_cut(std::string_view bytes) {
   // The input's first byte says how far before the cut the rest of it starts.
   std::size_t before = bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]) % 8;
   std::string_view tail = bytes.empty() ? bytes : bytes.substr(1);
+  // One ASCII buffer serves every run: only the tail is written into it, and wiped after.
+  static std::string buffer;
   for (std::size_t lead : {std::size_t{0}, kTextLimit - before}) {
-    std::string source(lead, 'a');
-    source += tail;
+    if (buffer.size() < lead + tail.size()) buffer.resize(lead + tail.size(), 'a');
+    buffer.replace(lead, tail.size(), tail);
+    std::string_view source = std::string_view(buffer).substr(0, lead + tail.size());
+    struct Wipe {
+      std::string& b;
+      std::size_t at, n;
+      ~Wipe() { b.replace(at, n, n, 'a'); }
+    } wipe{buffer, lead, tail.size()};
     auto result = nolva::git_state::text_result("f", source);
     bool longer = source.size() > kTextLimit;
-    std::string_view kept = std::string_view(source).substr(0, kTextLimit);
+    std::string_view kept = source.substr(0, kTextLimit);
     if (!result) {
       // Only bytes that are not UTF-8 apart from a character split by the cut are refused.
-      auto err = nolva::platform::check_utf8(kept);
+      auto err = nolva::platform::check_utf8(kept.substr(lead));
       check(err && (!longer || err->error_len));
       continue;
     }
@@ -126,7 +134,7 @@ void text_cut(std::string_view bytes) {
     check(text.size() <= kTextLimit && text.size() >= std::min(lead, source.size()));
     std::string_view rest = std::string_view(text).substr(lead);
     check(!nolva::platform::check_utf8(rest));
-    check(std::string_view(source).substr(lead, rest.size()) == rest);
+    check(source.substr(lead, rest.size()) == rest);
     if (!longer) check(text.size() == source.size());
     else check(text.size() + 3 >= kTextLimit);
   }

@@ -83,10 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // percent-encoded, is shown as any other part of them.
   std::string secret = "Zx9q" + std::string(f[3]);
   std::string_view credential = secret;
-  for (std::string_view given : {base, location})
-    if (given.find(credential) != std::string_view::npos ||
-        percent_decoded(given).find(credential) != std::string::npos)
+  // Printing may add the default path "/" after the host.
+  for (std::string_view given : {base, location}) {
+    std::string decoded = percent_decoded(given);
+    if ((std::string(given) + "/").find(credential) != std::string::npos ||
+        (decoded + "/").find(credential) != std::string::npos)
       return 0;
+  }
   Fuzz fuzz{credential};
 
   // The chosen URL is the given text without Unicode white space at its ends.

@@ -5,6 +5,7 @@
 
 #include "config/detail/codec.hpp"
 #include "config/detail/files.hpp"
+#include "config/detail/records.hpp"
 #include "platform/utf8_text.hpp"
 #include "platform/strict_json.hpp"
 
@@ -76,17 +77,30 @@ Result<std::optional<std::string>, ConfigError> read_text(const fs::path& path) 
   return std::move(*content);
 }
 
-template <class R, class Fields>
-Result<R, ConfigError> parse_record(const fs::path& path, std::string_view text,
-                                    std::string_view struct_name, const Fields& fields) {
+}  // namespace
+
+namespace detail {
+
+Result<Settings, std::string> decode_settings(std::string_view text) {
+  using Out = Result<Settings, std::string>;
   auto value = platform::parse_strict(text);
-  if (!value) return parse_error(path, value.error().message);
-  auto record = detail::decode_record(*value, struct_name, fields);
-  if (!record) return parse_error(path, record.error());
-  return std::move(*record);
+  if (!value) return Out(boost::system::in_place_error, value.error().message);
+  return decode_record(*value, "struct Settings", kSettingsFields);
 }
 
-}  // namespace
+Result<Credentials, std::string> decode_credentials(std::string_view text) {
+  using Out = Result<Credentials, std::string>;
+  auto value = platform::parse_strict(text);
+  if (!value) return Out(boost::system::in_place_error, value.error().message);
+  // The file holds the secret and a refusal is printed: a file that is one bare string (the
+  // credential pasted alone) is named by its type, never quoted. Inside the object every
+  // member is a string, so no other error can show a value.
+  if (value->is_string())
+    return Out(boost::system::in_place_error, "invalid type: string, expected struct Credentials");
+  return decode_record(*value, "struct Credentials", kCredentialsFields);
+}
+
+}  // namespace detail
 
 std::string ConfigError::message() const {
   switch (kind) {
@@ -114,7 +128,9 @@ Result<Settings, ConfigError> NolvaPaths::read_settings() const {
   auto text = read_text(path);
   if (!text) return text.error();
   if (!*text) return Settings{};
-  return parse_record<Settings>(path, **text, "struct Settings", detail::kSettingsFields);
+  auto settings = detail::decode_settings(**text);
+  if (!settings) return parse_error(path, std::move(settings.error()));
+  return std::move(*settings);
 }
 
 Result<std::optional<Credentials>, ConfigError> NolvaPaths::read_credentials() const {
@@ -122,9 +138,8 @@ Result<std::optional<Credentials>, ConfigError> NolvaPaths::read_credentials() c
   auto text = read_text(path);
   if (!text) return text.error();
   if (!*text) return std::optional<Credentials>{};
-  auto credentials =
-      parse_record<Credentials>(path, **text, "struct Credentials", detail::kCredentialsFields);
-  if (!credentials) return credentials.error();
+  auto credentials = detail::decode_credentials(**text);
+  if (!credentials) return parse_error(path, std::move(credentials.error()));
   return std::optional<Credentials>(std::move(*credentials));
 }
 

@@ -27,7 +27,6 @@ TEST(BrokerUrl, SplitsWhatTheConnectionNeeds) {
       {"IPv6 literal", "ws://[::1]:9/x", false, "::1", "9", "[::1]:9", "/x", "ws://[::1]:9/x"},
       {"user information never printed", "wss://me:pw@b/x?credential=S3CRET-b7f0", true, "b", "443",
        "b", "/x?credential=S3CRET-b7f0", "wss://b/x"},
-      {"fragment not sent", "ws://b/x?q#S3CRET-b7f0", false, "b", "80", "b", "/x?q", "ws://b/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,6 +59,12 @@ TEST(BrokerUrl, RefusesWhatCannotBeABrokerWithoutShowingTheQuery) {
       {"credential that is not URL text", "ws://b/p?credential=S3CRET-b7f0 x",
        "invalid broker URL ws://b/p (query not shown)"},
       {"user information dropped", "ws://me:S3CRET-b7f0@b/p x", "invalid broker URL ws://b/p x"},
+      {"fragment", "ws://b/x?q#S3CRET-b7f0",
+       "broker URL ws://b/x has a fragment (#...), which a WebSocket URL cannot carry"},
+      // A base URL with a fragment puts the authentication query inside it, where it would
+      // neither reach the broker nor be found by scrub().
+      {"credential inside a fragment", "ws://b/x#f?kind=daemon&userId=u&machineId=m&credential=S3CRET-b7f0",
+       "broker URL ws://b/x has a fragment (#...), which a WebSocket URL cannot carry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +88,8 @@ TEST(BrokerUrl, ResolvesRedirectLocationsAgainstItself) {
       {"relative path", "next?q", false, "b:1", "/a/next?q"},
       {"other host and scheme", "wss://o:2/z", true, "o:2", "/z"},
       {"scheme-relative", "//o:3/p", false, "o:3", "/p"},
+      {"fragment dropped", "/hop#f", false, "b:1", "/hop"},
+      {"fragment alone: the same URL, query kept", "#f", false, "b:1", "/a/b?credential=S3CRET-b7f0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -223,7 +223,8 @@ TEST_F(ReadConfig, RefusesBadCredentials) {
        "invalid type: null, expected a string"},
       {"userId of the wrong type", R"({"machineId":"m","userId":[],"credential":"c"})",
        "invalid type: sequence, expected a string"},
-      {"not an object", R"("m")", "invalid type: string \"m\", expected struct Credentials"},
+      {"not an object", R"(["m"])", "invalid type: sequence, expected struct Credentials"},
+      {"a bare string is not quoted", R"("m")", "invalid type: string, expected struct Credentials"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +253,7 @@ TEST_F(ReadConfig, ErrorsNeverQuoteTheCredential) {
       R"({"machineId":"m","credential":"hunter2-secret")",
       R"({"machineId":"m","credential":"hunter2-secret","credential":"hunter2-secret"})",
       R"({"machineId":false,"credential":"hunter2-secret"})",
+      R"("hunter2-secret")",
   };
   for (auto text : broken) {
     SCOPED_TRACE(text);

@@ -65,6 +65,12 @@ Result<BrokerUrl, BrokerError> BrokerUrl::parse(std::string_view text) {
     return url_error("broker URL " + redact_url_text(text) + " has no host");
   if (u.has_port() && !u.port().empty() && !valid_port(u.port()))
     return url_error("broker URL " + redact_url_text(text) + " has an invalid port");
+  // A fragment is never sent (RFC 6455 forbids one in a WebSocket URL). After a base URL
+  // with one, the authentication query lands inside it: the broker would get no credential,
+  // and scrub() would have no query to find it by.
+  if (u.has_fragment())
+    return url_error("broker URL " + redact_url_text(text) +
+                     " has a fragment (#...), which a WebSocket URL cannot carry");
 
   BrokerUrl url;
   url.secure_ = scheme == boost::urls::scheme::wss;
@@ -95,6 +101,8 @@ Result<BrokerUrl, BrokerError> BrokerUrl::resolve(std::string_view location) con
   if (!reference || !base || !boost::urls::resolve(*base, *reference, target))
     return url_error("redirect from " + redacted_ + " to an invalid location " +
                      redact_url_text(location));
+  // A Location may name a fragment; it means nothing to the request that follows.
+  target.remove_fragment();
   return parse(target.buffer());
 }
 

@@ -14,10 +14,10 @@ namespace nolva::broker::detail {
 /// error text or log line built from it can carry a secret.
 class BrokerUrl {
  public:
-  /// The error text names the URL without its query.
+  /// The error text names the URL without its query. A URL with a fragment is refused.
   static Result<BrokerUrl, BrokerError> parse(std::string_view text);
 
-  /// The URL a redirect's `Location` names, resolved against this one.
+  /// The URL a redirect's `Location` names, resolved against this one, without a fragment.
   Result<BrokerUrl, BrokerError> resolve(std::string_view location) const;
 
   bool secure() const { return secure_; }

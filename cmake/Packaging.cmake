@@ -79,7 +79,6 @@ set(NOLVA_PACKAGE_MAINTAINER "nolva developers <nolva@nolva.invalid>" CACHE STRI
     "Maintainer field of the Debian package")
 
 set(nolva_doc_out "${PROJECT_BINARY_DIR}/packaging/doc")
-string(TIMESTAMP nolva_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file("${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in" "${nolva_doc_out}/changelog" @ONLY)
 if(NOLVA_GZIP AND NOT APPLE)
   add_custom_command(OUTPUT "${nolva_doc_out}/changelog.gz"

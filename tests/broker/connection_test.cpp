@@ -68,7 +68,8 @@ bool saw(const TestBroker& broker, BrokerEvent::Kind kind) {
 
 // A port where nothing listens: bound but not listening, so a connect is refused.
 struct ClosedPort {
-  ClosedPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // No SOCK_CLOEXEC: macOS lacks it, and nothing is spawned while the test holds the port.
+  ClosedPort() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

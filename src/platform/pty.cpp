@@ -48,7 +48,7 @@ struct ChildReport {
 // Descriptors the daemon itself inherited without close-on-exec must not reach a shell
 // either. Marking (rather than closing) keeps the exec report pipe usable until exec.
 void mark_inherited_close_on_exec(int fd_limit) {
-#if defined(__linux__) && defined(SYS_close_range)
+#if defined(__linux__) && defined(SYS_close_range) && !defined(NOLVA_FORCE_POSIX_FALLBACKS)
   constexpr unsigned kCloseRangeCloexec = 1u << 2;
   if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) == 0) return;
 #endif
@@ -238,7 +238,7 @@ Result<Pty, PtyError> Pty::open(WindowSize size) {
   auto fail = [](const char* call, int code = errno) {
     return PtyError{PtyError::Kind::Open, code, call, {}};
   };
-#ifdef __linux__
+#if defined(__linux__) && !defined(NOLVA_FORCE_POSIX_FALLBACKS)
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return fail("posix_openpt");
 #else
@@ -250,10 +250,20 @@ Result<Pty, PtyError> Pty::open(WindowSize size) {
   if (::unlockpt(master.get()) < 0) return fail("unlockpt");
 
   char name[128] = {};
-#ifdef __APPLE__
+#if defined(__linux__) && !defined(NOLVA_FORCE_POSIX_FALLBACKS)
+  if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return fail("ptsname", rc);
+#elif defined(__APPLE__)
   if (::ioctl(master.get(), TIOCPTYGNAME, name) < 0) return fail("ptsname");
 #else
-  if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return fail("ptsname", rc);
+  {
+    // ptsname's one static buffer is shared by the whole process: read it under a lock.
+    static std::mutex ptsname_buffer;
+    std::lock_guard lock(ptsname_buffer);
+    const char* text = ::ptsname(master.get());
+    if (text == nullptr) return fail("ptsname");
+    if (std::strlen(text) >= sizeof name) return fail("ptsname", ERANGE);
+    std::strcpy(name, text);
+  }
 #endif
 
   UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));

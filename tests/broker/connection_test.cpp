@@ -4,7 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <netinet/tcp.h>  // TCP_KEEPINTVL, TCP_KEEPCNT
 #include <sys/socket.h>
 
 #include <functional>
@@ -14,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "platform/socket_options.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/broker/test_broker.hpp"
 #include "support/broker/wait.hpp"
@@ -68,7 +69,8 @@ bool saw(const TestBroker& broker, BrokerEvent::Kind kind) {
 
 // A port where nothing listens: bound but not listening, so a connect is refused.
 struct ClosedPort {
-  ClosedPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // No SOCK_CLOEXEC: macOS lacks it, and nothing is spawned while the test holds the port.
+  ClosedPort() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -418,11 +420,7 @@ TEST(Connection, KeepaliveProbesADeadLink) {
     return value;
   };
   EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE), 0);
-#if defined(TCP_KEEPIDLE)
-  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
-#else
-  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPALIVE), 60);
-#endif
+  EXPECT_EQ(option(IPPROTO_TCP, platform::tcp_keepalive_idle_option()), 60);
   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
 }

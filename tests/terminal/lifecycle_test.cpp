@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -33,6 +34,19 @@ std::size_t live_threads() { return count_entries("/proc/self/task"); }
 std::size_t baseline_threads() {
   std::thread([] {}).join();
   return live_threads();
+}
+
+// A joined thread can stay listed for a moment: the kernel wakes the joiner before it has
+// removed the thread's task. One that is really left behind stays past the deadline.
+::testing::AssertionResult threads_return_to(std::size_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::size_t now;
+  while ((now = live_threads()) != want) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return ::testing::AssertionFailure() << now << " threads live, " << want << " before";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::testing::AssertionSuccess();
 }
 #endif
 
@@ -69,7 +83,7 @@ TEST_F(Terminals, TwoHundredTerminalsLeaveNoThreadDescriptorOrChildBehind) {
   must_return([&] { drop_supervisor(); }, "dropping the supervisor");
   EXPECT_EQ(open_fds(), fds_before);
 #ifdef __linux__
-  EXPECT_EQ(live_threads(), threads_before);
+  EXPECT_TRUE(threads_return_to(threads_before));
 #endif
   EXPECT_TRUE(has_no_children());
 }
@@ -100,7 +114,7 @@ TEST_F(Terminals, DroppingTheSupervisorHangsUpEveryShell) {
   must_return([&] { drop_supervisor(); }, "dropping the supervisor");
   EXPECT_EQ(open_fds(), fds_before);
 #ifdef __linux__
-  EXPECT_EQ(live_threads(), threads_before);
+  EXPECT_TRUE(threads_return_to(threads_before));
 #endif
   EXPECT_TRUE(has_no_children());
 }

@@ -1,7 +1,6 @@
 #include "broker/detail/connection.hpp"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -30,6 +29,7 @@
 #include <openssl/x509v3.h>
 
 #include "broker/detail/broker_url.hpp"
+#include "platform/socket_options.hpp"
 
 namespace nolva::broker::detail {
 
@@ -108,21 +108,10 @@ std::string tls_error_text(const error_code& ec, SSL* ssl) {
 // A dead link (a broker gone without a FIN) must end the connection instead of leaving the
 // loop waiting for ever: probes after 60 s idle, every 10 s, 3 unanswered ones end it.
 Result<void, BrokerError> set_keepalive(int fd) {
-  auto set = [fd](int level, int name, int value, const char* what) -> Result<void, BrokerError> {
-    if (::setsockopt(fd, level, name, &value, sizeof value) == 0) return {};
-    return BrokerError{BrokerError::Kind::Io, {},
-                       std::string("set ") + what + ": " +
-                           std::error_code(errno, std::system_category()).message()};
-  };
-  if (auto r = set(SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"); !r) return r;
-#if defined(TCP_KEEPIDLE)
-  if (auto r = set(IPPROTO_TCP, TCP_KEEPIDLE, kKeepaliveIdleSeconds, "TCP_KEEPIDLE"); !r) return r;
-#else
-  if (auto r = set(IPPROTO_TCP, TCP_KEEPALIVE, kKeepaliveIdleSeconds, "TCP_KEEPALIVE"); !r) return r;
-#endif
-  if (auto r = set(IPPROTO_TCP, TCP_KEEPINTVL, kKeepaliveIntervalSeconds, "TCP_KEEPINTVL"); !r)
-    return r;
-  return set(IPPROTO_TCP, TCP_KEEPCNT, kKeepaliveProbes, "TCP_KEEPCNT");
+  auto set = platform::set_tcp_keepalive(
+      fd, {kKeepaliveIdleSeconds, kKeepaliveIntervalSeconds, kKeepaliveProbes});
+  if (set) return {};
+  return BrokerError{BrokerError::Kind::Io, {}, set.error().message()};
 }
 
 // Trusts exactly `roots`: no default verify paths, no environment, no system store.

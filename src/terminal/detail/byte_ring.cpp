@@ -5,11 +5,20 @@
 #include <cstring>
 
 namespace nolva::terminal::detail {
+namespace {
+
+// Uninitialised storage: every byte is written before it is read. (make_unique_for_overwrite
+// is missing from older libc++, which some macOS toolchains still ship.)
+std::unique_ptr<char[]> uninitialised_bytes(std::size_t n) {
+  return std::unique_ptr<char[]>(new char[n]);
+}
+
+}  // namespace
 
 ByteRing::ByteRing(std::size_t limit, std::size_t initial_capacity)
     : limit_(limit),
       capacity_(std::min(std::max<std::size_t>(initial_capacity, 1), limit)),
-      data_(std::make_unique_for_overwrite<char[]>(capacity_)) {
+      data_(uninitialised_bytes(capacity_)) {
   assert(limit > 0);
 }
 
@@ -19,7 +28,7 @@ void ByteRing::append(std::string_view bytes) {
     // Only the tail survives; start over at the full size.
     bytes.remove_prefix(bytes.size() - limit_);
     if (capacity_ < limit_) {
-      data_ = std::make_unique_for_overwrite<char[]>(limit_);
+      data_ = uninitialised_bytes(limit_);
       capacity_ = limit_;
     }
     std::memcpy(data_.get(), bytes.data(), limit_);
@@ -58,7 +67,7 @@ void ByteRing::copy_out(std::size_t offset, std::size_t count, char* out) const 
 }
 
 void ByteRing::grow(std::size_t capacity) {
-  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+  auto bigger = uninitialised_bytes(capacity);
   copy_out(0, size_, bigger.get());
   data_ = std::move(bigger);
   capacity_ = capacity;

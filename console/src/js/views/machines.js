@@ -11,6 +11,9 @@ export class MachinesView {
     this.snapshot = snapshot; // (machineId) -> Promise
     this.errors = new Map(); // machineId -> error shown under it
     this.adding = new Map(); // machineId -> {form input value}
+    // On a phone the list folds away once a workspace is picked, so the workspace is on screen.
+    this.folded = false;
+    store.on('selection', () => { this.folded = !!store.selection.workspaceId; });
     for (const topic of ['machines', 'workspace', 'selection', 'connection']) store.on(topic, () => this.render());
     this.render();
   }
@@ -25,7 +28,14 @@ export class MachinesView {
     const machines = [...this.store.machines.values()].sort((a, b) => (a.name || a.machineId).localeCompare(b.name || b.machineId));
     const body = machines.length ? machines.map((m) => this.machine(m))
       : el('p', { class: 'muted' }, this.store.machinesKnown ? 'No machines yet. Add one with nolva-broker add-machine.' : 'Waiting for the broker…');
-    replaceChildren(this.root, el('h2', {}, 'Machines'), body);
+    const current = this.store.workspaces.get(this.store.selection.workspaceId);
+    this.root.classList.toggle('folded', this.folded);
+    replaceChildren(this.root,
+      el('button', {
+        type: 'button', class: 'machines-toggle', 'aria-expanded': String(!this.folded), dataset: { focus: 'machines-toggle' },
+        onclick: () => { this.folded = !this.folded; this.render(); },
+      }, this.folded && current ? `Machines · ${current.displayName}` : 'Machines'),
+      el('div', { class: 'machines-body' }, el('h2', {}, 'Machines'), body));
   }
 
   machine(m) {

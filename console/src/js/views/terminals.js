@@ -136,6 +136,8 @@ export class Terminals {
     view.open();
     view.refit();
     this.render();
+    // xterm.js does not draw while off screen; on a phone the terminal sits below the fold.
+    view.element.scrollIntoView({ block: 'nearest' });
   }
 
   /// Shows the active terminal of the workspace on screen, hides every other one.

@@ -123,7 +123,10 @@ new ApprovalsInbox({
   root: document.getElementById('inbox'), store, connection, states: approvalStates,
   countNode: document.getElementById('inbox-count'), linkNode: document.getElementById('inbox-link'),
   notifyButton: document.getElementById('notify-button'),
-  showPlace: (entry) => store.select(entry.workspaceId, 'threads'),
+  showPlace: (entry) => {
+    store.select(entry.workspaceId, 'threads');
+    store.emit('open-thread', { workspaceId: entry.workspaceId, threadId: entry.threadId });
+  },
 });
 
 // The terminal follows the visible area when a phone's keyboard opens or closes.

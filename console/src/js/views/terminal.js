@@ -18,7 +18,8 @@ export function decodeBase64(text) {
 }
 
 export class TerminalView {
-  constructor({ connection, store, machineId, workspaceId, onChange }) {
+  constructor({ connection, store, machineId, workspaceId, onChange, onLeave }) {
+    this.onLeave = onLeave || (() => {});
     this.connection = connection;
     this.store = store;
     this.machineId = machineId;
@@ -45,16 +46,27 @@ export class TerminalView {
     this.fit = new FitAddon();
     this.term.loadAddon(this.fit);
     this.screen = el('div', { class: 'term-screen' });
-    this.status = el('p', { class: 'term-status', role: 'status' }, this.statusText);
+    this.status = el('span', { role: 'status' }, this.statusText);
+    this.statusLine = el('p', { class: 'term-status' }, this.status,
+      el('span', { class: 'muted small term-hint' }, ' · F6 leaves the terminal'));
     this.error = el('div', { class: 'term-error' });
     this.keybar = new KeyBar((data) => this.input(data), () => this.term.modes.applicationCursorKeysMode,
       () => this.term.focus());
     this.element = el('section', { class: 'term', 'aria-label': 'Terminal' },
-      this.screen, this.keybar.element, this.status, this.error);
+      this.screen, this.keybar.element, this.statusLine, this.error);
     this.opened = false;
     this.term.onData((data) => this.input(this.keybar.apply(data)));
     this.term.onBinary((data) => this.input(data));
     this.term.onResize(({ cols, rows }) => this.sendResize(cols, rows));
+    // The terminal keeps Tab for the shell; F6 hands the keyboard back to the page.
+    this.term.attachCustomKeyEventHandler((event) => {
+      if (event.key !== 'F6' || event.ctrlKey || event.altKey || event.metaKey) return true;
+      if (event.type === 'keydown') {
+        event.preventDefault();
+        this.onLeave();
+      }
+      return false;
+    });
     this.resizeObserver = new ResizeObserver(() => this.refit());
   }
 

@@ -113,6 +113,10 @@ export class Terminals {
     return new TerminalView({
       connection: this.connection, store: this.store, machineId, workspaceId,
       onChange: () => this.render(),
+      onLeave: () => {
+        const tab = this.strip.querySelector('[aria-selected="true"]');
+        if (tab) tab.focus();
+      },
     });
   }
 

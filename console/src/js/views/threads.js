@@ -79,6 +79,9 @@ export class ThreadsPanel {
     store.on('thread', ({ workspaceId }) => { if (workspaceId === this.workspaceId) this.render(); });
     store.on('workspace', (c) => { if (c.workspaceId === this.workspaceId) this.render(); });
     store.on('approvals', () => this.render());
+    store.on('open-thread', ({ workspaceId, threadId }) => {
+      if (workspaceId === this.workspaceId) this.open(threadId);
+    });
   }
 
   setWorkspace(workspaceId) {

@@ -54,7 +54,9 @@ export class Connection {
       return;
     }
     this.socket = socket;
+    let opened = false;
     socket.onopen = () => {
+      opened = true;
       this.attempt = 0;
       this.onStatus({ state: 'open' });
     };
@@ -70,13 +72,24 @@ export class Connection {
       this.settle(envelope.content);
       this.onEnvelope(envelope);
     };
-    socket.onclose = () => {
+    socket.onclose = async () => {
       if (this.socket !== socket) return;
       this.socket = null;
       this.failAll(new RequestError('connection_lost',
         'the connection to the broker was lost before an answer came'));
+      // A refused upgrade looks like any other close; ask plainly whether we are logged in.
+      this.loggedOut = !opened && await this.refusedForLogin();
       this.scheduleRetry();
     };
+  }
+
+  async refusedForLogin() {
+    try {
+      const answer = await fetch('/ui', { credentials: 'same-origin', cache: 'no-store' });
+      return answer.status === 401;
+    } catch {
+      return false;
+    }
   }
 
   /// Reconnect at once (the banner's button).
@@ -89,7 +102,7 @@ export class Connection {
     const base = Math.min(kMaxBackoffMs, kMinBackoffMs * 2 ** this.attempt);
     const delay = Math.round(base * (0.75 + Math.random() * 0.5));
     this.attempt += 1;
-    this.onStatus({ state: 'closed', retryInMs: delay, attempt: this.attempt });
+    this.onStatus({ state: 'closed', retryInMs: delay, attempt: this.attempt, loggedOut: this.loggedOut });
     this.retryTimer = setTimeout(() => this.start(), delay);
   }
 

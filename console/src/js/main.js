@@ -48,8 +48,10 @@ function showStatus(status) {
   const until = Date.now() + status.retryInMs;
   const words = el('span', {});
   const tick = () => {
-    words.textContent = `Connection to the broker lost. Reconnecting in ${Math.max(0, Math.ceil((until - Date.now()) / 1000))} s. `
-      + 'If this lasts, your login may have ended: open the login link that nolva-broker add-ui printed.';
+    const seconds = Math.max(0, Math.ceil((until - Date.now()) / 1000));
+    words.textContent = status.loggedOut
+      ? `You are not logged in (or your login ended when the broker restarted): open a login link that nolva-broker add-ui prints. Trying again in ${seconds} s.`
+      : `Connection to the broker lost. Reconnecting in ${seconds} s.`;
   };
   tick();
   countdown = setInterval(tick, 1000);

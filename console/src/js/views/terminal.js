@@ -245,7 +245,8 @@ export class TerminalView {
 
   input(data) {
     if (!data || this.exited || this.lost) return;
-    if (this.inputSeq === null || this.snapshotPending || !this.connection.open) {
+    const machine = this.store.machines.get(this.machineId);
+    if (this.inputSeq === null || this.snapshotPending || !this.connection.open || (machine && !machine.online)) {
       this.unsent.push(data);
       return;
     }

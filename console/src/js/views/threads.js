@@ -2,7 +2,7 @@
 // thread, sending a message, interrupting a turn; and the approval card, which the inbox
 // shows as well.
 
-import { el, replaceChildren, errorNode, errorText } from '../el.js';
+import { el, replaceChildren, errorNode } from '../el.js';
 import { threadKey } from '../store.js';
 
 const statusWords = {
@@ -202,4 +202,3 @@ export class ThreadsPanel {
   }
 }
 
-export { errorText };

@@ -130,6 +130,38 @@ async function xtermAloneRun(page) {
   }, { bytes: fs.readFileSync(path.join(globalThis.floodFile)).toString('latin1'), chunk: kChunk });
 }
 
+// The same flood received by a bare WebSocket of the same page, decoded and thrown away: how
+// fast the bytes can arrive at all (daemon, broker and socket), before anything is drawn.
+async function transportOnlyRun(page, machineId, workspaceId) {
+  return page.evaluate(async ({ machineId, workspaceId }) => {
+    const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ui`);
+    await new Promise((resolve) => { socket.onopen = resolve; });
+    const to = { kind: 'daemon', machineId };
+    let terminalId = null;
+    let first = 0;
+    let last = 0;
+    const done = new Promise((resolve) => {
+      socket.onmessage = (event) => {
+        const c = JSON.parse(event.data).content;
+        if (c.type === 'terminal.created' && c.requestId === 'bench_create') {
+          terminalId = c.terminalId;
+          socket.send(JSON.stringify({ v: 1, id: 'bench_in', to, content: { type: 'terminal.input', terminalId, seq: 0, data: 'cat flood.txt; exit\n' } }));
+        } else if (c.type === 'terminal.output' && c.terminalId === terminalId) {
+          const bytes = Uint8Array.fromBase64(c.data);
+          if (!first && bytes.length > 8192) first = performance.now();
+          if (first) last = performance.now();
+        } else if (c.type === 'terminal.exited' && c.terminalId === terminalId) {
+          resolve();
+        }
+      };
+    });
+    socket.send(JSON.stringify({ v: 1, id: 'bench_create', to, content: { type: 'terminal.create.requested', requestId: 'bench_create', workspaceId, cols: 80, rows: 24 } }));
+    await done;
+    socket.close();
+    return last - first;
+  }, { machineId, workspaceId });
+}
+
 const world = new World();
 try {
   await world.start();
@@ -148,12 +180,15 @@ try {
   const aloneMs = [];
   const keyLag = [];
   const arrival = [];
+  const transport = [];
+  const workspaceId = await page.evaluate(() => sessionStorage.getItem('nolva.workspace'));
   for (let run = 0; run < kRuns; run += 1) {
     const c = await consoleRun(world, page);
     consoleMs.push(c.ms);
     keyLag.push(c.keyToSendMs);
     arrival.push(c.arrivalMs);
     aloneMs.push(await xtermAloneRun(page));
+    transport.push(await transportOnlyRun(page, world.machineId, workspaceId));
   }
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const c = median(consoleMs);
@@ -161,6 +196,7 @@ try {
   console.log(`flood 20 MiB through the console: median ${c.toFixed(0)} ms (runs ${consoleMs.map((x) => x.toFixed(0)).join(', ')})`);
   console.log(`xterm.js alone, same bytes, same page: median ${a.toFixed(0)} ms (runs ${aloneMs.map((x) => x.toFixed(0)).join(', ')})`);
   console.log(`of which the bytes took to arrive at the page: median ${median(arrival).toFixed(0)} ms`);
+  console.log(`a bare WebSocket in the same page receiving the same flood (nothing drawn): median ${median(transport).toFixed(0)} ms`);
   console.log(`ratio ${(c / a).toFixed(2)}x (target <= 1.30x)`);
   console.log(`keystroke during the flood: reached the shell; key to terminal.input sent, worst ${Math.max(...keyLag.filter(Number.isFinite)).toFixed(1)} ms`);
 } finally {

@@ -73,7 +73,7 @@ export class ThreadsPanel {
       el('label', { for: 'thread-text' }, 'Message'), this.newText,
       el('label', { for: 'thread-model' }, 'Model (optional)'), this.newModel,
       el('button', { type: 'submit', class: 'primary' }, 'Start thread'));
-    this.newError = el('div', {});
+    this.newError = el('div', { class: 'thread-new-error' });
     this.message = el('textarea', { id: 'thread-message', rows: '2' });
     this.element = el('div', { class: 'threads' }, el('div', { class: 'thread-side' }, this.list, this.newForm, this.newError), this.detail);
     store.on('thread', ({ workspaceId }) => { if (workspaceId === this.workspaceId) this.render(); });

@@ -23,6 +23,8 @@ export class Terminals {
     this.workspaceId = null;
     store.on('message', (envelope) => this.route(envelope.content));
     store.on('terminals', () => this.render());
+    store.on('connection', () => this.render());
+    store.on('machines', () => this.render());
   }
 
   route(c) {
@@ -189,7 +191,11 @@ export class Terminals {
         onclick: () => this.create(workspaceId),
       }, 'New terminal'));
     const closed = this.store.terminalsOf(workspaceId).filter((t) => !this.views.has(t.terminalId));
-    replaceChildren(this.reopen, closed.length ? [
+    const machine = this.store.machines.get(this.store.machineOfWorkspace(workspaceId));
+    let away = null;
+    if (this.store.connection.state !== 'open') away = 'Not connected to the broker: what you type is kept and sent when the connection is back.';
+    else if (machine && !machine.online) away = 'The machine is offline: its terminals cannot be reached.';
+    replaceChildren(this.reopen, away ? el('p', { class: 'note' }, away) : null, closed.length ? [
       el('span', { class: 'muted' }, 'Also on this machine: '),
       closed.map((t) => el('button', {
         type: 'button', class: 'link', dataset: { focus: `reopen-${t.terminalId}` },

@@ -230,12 +230,13 @@ describe('console', { timeout: 300000 }, () => {
     await hostile.waitFor();
     await page.getByRole('button', { name: /page\.html/ }).click();
     await page.locator('.diff-view tr.add', { hasText: '+</script><script>window.__pwned = 1</script>' }).waitFor();
+    await screenshot(page, '12-hostile-diff');
     await hostile.click();
     await page.locator('.file-view', { hasText: 'a file with a hostile name' }).waitFor();
     assert.equal(await page.locator('img').count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.deepEqual(page.dialogs, []);
-    await screenshot(page, '12-hostile-text');
+    await screenshot(page, '12-hostile-file-name');
   });
 
   it('refuses /ui to a page from another origin', async () => {

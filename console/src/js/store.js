@@ -128,6 +128,12 @@ export class Store {
       if (!m.online && was && was.online) this.machineWentOffline(m.machineId);
     }
     this.machinesKnown = true;
+    // Approvals kept from before (a reload) whose machine is not online now: their daemon
+    // ended, and their turns with it.
+    for (const a of [...this.approvals.values()]) {
+      const machine = this.machines.get(a.machineId);
+      if (!machine || !machine.online) this.machineWentOffline(a.machineId);
+    }
     this.emit('machines', { cameOnline });
   }
 

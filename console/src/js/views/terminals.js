@@ -79,8 +79,8 @@ export class Terminals {
     this.views.set(key, view);
     this.show(view);
     await view.create();
-    this.views.delete(key);
     if (view.terminalId) {
+      this.views.delete(key);
       this.views.set(view.terminalId, view);
       for (const c of this.orphans.get(view.terminalId) || []) view.output(c);
       this.orphans.delete(view.terminalId);
@@ -172,7 +172,7 @@ export class Terminals {
     const shown = this.active.get(workspaceId);
     const tabs = views.map((view) => {
       const selected = view === shown;
-      const state = view.lost ? ' (gone)' : view.exited ? ' (exited)' : '';
+      const state = view.lost ? ' (gone)' : view.exited ? ' (exited)' : view.terminalId ? '' : ' (not started)';
       return el('span', { class: 'term-tab' },
         el('button', {
           type: 'button', role: 'tab', 'aria-selected': String(selected), class: 'tab',

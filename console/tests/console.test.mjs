@@ -42,8 +42,12 @@ describe('console', { timeout: 300000 }, () => {
     await world.stop();
   });
 
-  afterEach(async (t) => {
-    for (const page of pages.splice(0)) await page.context().close().catch(() => {});
+  afterEach(async () => {
+    const open = pages.splice(0);
+    const errors = open.flatMap((page) => page.consoleErrors);
+    for (const page of open) await page.context().close().catch(() => {});
+    // A script error in the page fails the story even when what it showed looked right.
+    assert.deepEqual(errors, []);
   });
 
   it('logs in with the printed token and shows the machine online', async () => {

@@ -58,6 +58,7 @@ export class ApprovalsInbox {
   render() {
     const entries = [...this.store.approvals.values()].sort((a, b) => a.arrivedAt - b.arrivedAt);
     const count = entries.length;
+    if ('Notification' in window) this.notifyButton.hidden = Notification.permission !== 'default';
     document.title = count ? `(${count}) nolva` : 'nolva';
     this.countNode.textContent = String(count);
     this.linkNode.classList.toggle('has', count > 0);

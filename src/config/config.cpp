@@ -157,4 +157,29 @@ Result<void, ConfigError> NolvaPaths::write_settings(const Settings& settings) c
   return {};
 }
 
+Result<void, ConfigError> NolvaPaths::write_credentials(const Credentials& credentials) const {
+  fs::path path = credentials_path();
+  std::string text;
+  text.reserve(256);
+  if (auto r = detail::encode_record(text, credentials, detail::kCredentialsFields); !r) {
+    return parse_error(path, r.error());
+  }
+  text += '\n';
+  return write_private_file(path, text, 0600);
+}
+
+Result<void, ConfigError> write_private_file(const fs::path& path, std::string_view bytes,
+                                             unsigned mode) {
+  fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return access_error(parent, ec.message());
+  }
+  if (auto r = detail::replace_file_atomically(path, bytes, mode); !r) {
+    return access_error(path, r.error().message());
+  }
+  return {};
+}
+
 }  // namespace nolva::config

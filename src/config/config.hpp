@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -66,6 +67,9 @@ class NolvaPaths {
   /// Writes the indented form through a temporary file renamed over the target, so a crash
   /// or a full disk never leaves a truncated settings.json; keeps the old file's mode.
   Result<void, ConfigError> write_settings(const Settings& settings) const;
+  /// Writes credentials.json (indented, keys in declaration order) atomically with mode 0600,
+  /// creating the folder when missing.
+  Result<void, ConfigError> write_credentials(const Credentials& credentials) const;
   /// Absent when credentials.json does not exist.
   Result<std::optional<Credentials>, ConfigError> read_credentials() const;
 
@@ -77,5 +81,10 @@ class NolvaPaths {
 /// Parse error for a path that is not valid UTF-8.
 Result<std::string, ConfigError> settings_json_text(const Settings& settings,
                                                     const std::filesystem::path& settings_path);
+
+/// Replaces `path` with `bytes` atomically (temporary file, fsync, rename) with exactly
+/// `mode`; for other programs' private files (the broker's state) written the same way.
+Result<void, ConfigError> write_private_file(const std::filesystem::path& path,
+                                             std::string_view bytes, unsigned mode = 0600);
 
 }  // namespace nolva::config

@@ -128,7 +128,8 @@ Result<std::optional<std::string>, std::error_code> read_whole_file(const fs::pa
 }
 
 Result<void, std::error_code> replace_file_atomically(const fs::path& target,
-                                                      std::string_view bytes) {
+                                                      std::string_view bytes,
+                                                      std::optional<unsigned> forced_mode) {
   std::error_code ec;
   fs::path destination = target;
   // A settings.json linked from a dotfiles checkout must stay a link: replace its target.
@@ -142,6 +143,7 @@ Result<void, std::error_code> replace_file_atomically(const fs::path& target,
   if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     mode = st.st_mode & 0777;
   }
+  if (forced_mode) mode = static_cast<mode_t>(*forced_mode);
 
   TempFile temp;
   if (auto e = temp.create_beside(destination)) return e;

@@ -1,0 +1,215 @@
+#include "broker_service/detail/messages.hpp"
+
+#include <type_traits>
+#include <variant>
+
+#include <boost/json.hpp>
+
+#include "platform/strict_json.hpp"
+#include "protocol/protocol.hpp"
+
+namespace nolva::broker_service::detail {
+namespace {
+
+namespace p = protocol;
+
+template <class T>
+concept HasRequestId = requires(const T& t) {
+  requires std::is_same_v<decltype(t.request_id), std::string>;
+};
+
+// The fifteen kinds a daemon acts on; the others are the daemon's own.
+bool daemon_accepts(const p::MessageContent& content) {
+  return std::visit(
+      [](const auto& body) {
+        using T = std::decay_t<decltype(body)>;
+        return std::is_same_v<T, p::MachineSnapshotRequested> ||
+               std::is_same_v<T, p::TerminalCreateRequested> ||
+               std::is_same_v<T, p::TerminalInput> ||
+               std::is_same_v<T, p::TerminalResizeRequested> ||
+               std::is_same_v<T, p::TerminalSnapshotRequested> ||
+               std::is_same_v<T, p::WorkspaceAddRequested> ||
+               std::is_same_v<T, p::GitRefreshRequested> ||
+               std::is_same_v<T, p::FileReadRequested> ||
+               std::is_same_v<T, p::DiffReadRequested> ||
+               std::is_same_v<T, p::CodexExecRequested> ||
+               std::is_same_v<T, p::AssistantThreadSnapshotRequested> ||
+               std::is_same_v<T, p::AssistantThreadCreateRequested> ||
+               std::is_same_v<T, p::AssistantThreadMessageRequested> ||
+               std::is_same_v<T, p::AssistantThreadApprovalRequested> ||
+               std::is_same_v<T, p::AssistantThreadInterruptRequested>;
+      },
+      content);
+}
+
+// A request is a body with a `requestId`; its refusal goes back as request.failed.
+const std::string* request_id_of(const p::MessageContent& content) {
+  return std::visit(
+      [](const auto& body) -> const std::string* {
+        using T = std::decay_t<decltype(body)>;
+        if constexpr (HasRequestId<T>) {
+          return &body.request_id;
+        } else {
+          return nullptr;
+        }
+      },
+      content);
+}
+
+// The `id` of a text that did not decode, when it is an object with a string id at all.
+std::string id_of_text(std::string_view text) {
+  auto parsed = platform::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return {};
+  const auto* id = parsed->get_object().if_contains("id");
+  if (!id || !id->is_string()) return {};
+  return std::string(id->get_string());
+}
+
+void open_envelope(std::string& out, std::string_view id, std::string_view connection_id,
+                   std::string_view type) {
+  out += "{\"v\":1,\"id\":";
+  p::append_json_string(out, id);
+  out += ",\"to\":{\"kind\":\"connection\",\"connectionId\":";
+  p::append_json_string(out, connection_id);
+  out += "},\"content\":{\"type\":";
+  p::append_json_string(out, type);
+}
+
+InterfaceVerdict refuse(Refusal refusal, std::string reply) {
+  InterfaceVerdict verdict;
+  verdict.action = InterfaceVerdict::Action::Refuse;
+  verdict.refusal = refusal;
+  verdict.reply = std::move(reply);
+  return verdict;
+}
+
+}  // namespace
+
+std::string_view refusal_code(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::InvalidEnvelope: return "invalid_envelope";
+    case Refusal::InvalidTarget: return "invalid_target";
+    case Refusal::NotForDaemon: return "not_for_daemon";
+    case Refusal::MachineNotFound: return "machine_not_found";
+    case Refusal::MachineOffline: return "machine_offline";
+  }
+  return "invalid_envelope";
+}
+
+std::string refusal_message(Refusal refusal, std::string_view detail) {
+  std::string d(detail);
+  switch (refusal) {
+    case Refusal::InvalidEnvelope: return "invalid envelope: " + d;
+    case Refusal::InvalidTarget:
+      return "an interface may send only to a daemon (kind \"daemon\" with a machineId of its own "
+             "user) or to allUserDaemons, not to " + d;
+    case Refusal::NotForDaemon: return d + " is not a message a daemon accepts";
+    case Refusal::MachineNotFound: return "machine " + d + " not found";
+    case Refusal::MachineOffline:
+      return d.empty() ? "no machine of yours is online" : "machine " + d + " is offline";
+  }
+  return d;
+}
+
+InterfaceVerdict judge_interface_text(std::string_view text,
+                                      const std::function<MachineState(std::string_view)>& machine_state,
+                                      bool any_daemon_online, std::string_view reply_id,
+                                      std::string_view connection_id) {
+  auto decoded = p::decode_envelope(text);
+  if (!decoded) {
+    return refuse(Refusal::InvalidEnvelope,
+                  broker_error(reply_id, connection_id, Refusal::InvalidEnvelope,
+                               decoded.error().message, id_of_text(text)));
+  }
+  const p::Envelope& envelope = *decoded;
+  auto refuse_envelope = [&](Refusal refusal, std::string_view detail) {
+    if (const std::string* request_id = request_id_of(envelope.content);
+        request_id && (refusal == Refusal::MachineNotFound || refusal == Refusal::MachineOffline)) {
+      return refuse(refusal, request_failed(reply_id, connection_id, *request_id, refusal, detail));
+    }
+    return refuse(refusal, broker_error(reply_id, connection_id, refusal, detail, envelope.id));
+  };
+
+  const auto* daemon = std::get_if<p::route::Daemon>(&envelope.to);
+  bool to_all = std::holds_alternative<p::route::AllUserDaemons>(envelope.to);
+  if (!daemon && !to_all) return refuse_envelope(Refusal::InvalidTarget, p::target_kind_label(envelope.to));
+  if (!daemon_accepts(envelope.content))
+    return refuse_envelope(Refusal::NotForDaemon, p::content_type(envelope.content));
+
+  InterfaceVerdict verdict;
+  if (to_all) {
+    if (!any_daemon_online) return refuse_envelope(Refusal::MachineOffline, "");
+    verdict.action = InterfaceVerdict::Action::ToAllDaemons;
+    return verdict;
+  }
+  switch (machine_state(daemon->machine_id)) {
+    case MachineState::NotFound: return refuse_envelope(Refusal::MachineNotFound, daemon->machine_id);
+    case MachineState::Offline: return refuse_envelope(Refusal::MachineOffline, daemon->machine_id);
+    case MachineState::Online: break;
+  }
+  verdict.action = InterfaceVerdict::Action::ToMachine;
+  verdict.machine_id = daemon->machine_id;
+  return verdict;
+}
+
+std::string broker_hello(std::string_view id, std::string_view connection_id,
+                         std::string_view user_id) {
+  std::string out;
+  open_envelope(out, id, connection_id, "broker.hello");
+  out += ",\"connectionId\":";
+  p::append_json_string(out, connection_id);
+  out += ",\"userId\":";
+  p::append_json_string(out, user_id);
+  out += "}}";
+  return out;
+}
+
+std::string broker_machines(std::string_view id, std::string_view connection_id,
+                            const std::vector<MachineEntry>& machines) {
+  std::string out;
+  open_envelope(out, id, connection_id, "broker.machines");
+  out += ",\"machines\":[";
+  for (std::size_t i = 0; i < machines.size(); ++i) {
+    const auto& m = machines[i];
+    if (i) out += ',';
+    out += "{\"machineId\":";
+    p::append_json_string(out, m.machine_id);
+    out += ",\"name\":";
+    p::append_json_string(out, m.name);
+    out += m.online ? ",\"online\":true,\"since\":" : ",\"online\":false,\"since\":";
+    p::append_json_string(out, m.since);
+    out += '}';
+  }
+  out += "]}}";
+  return out;
+}
+
+std::string broker_error(std::string_view id, std::string_view connection_id, Refusal refusal,
+                         std::string_view detail, std::string_view envelope_id) {
+  std::string out;
+  open_envelope(out, id, connection_id, "broker.error");
+  out += ",\"code\":";
+  p::append_json_string(out, refusal_code(refusal));
+  out += ",\"message\":";
+  p::append_json_string(out, refusal_message(refusal, detail));
+  out += ",\"envelopeId\":";
+  if (envelope_id.empty()) {
+    out += "null";
+  } else {
+    p::append_json_string(out, envelope_id);
+  }
+  out += "}}";
+  return out;
+}
+
+std::string request_failed(std::string_view id, std::string_view connection_id,
+                           std::string_view request_id, Refusal refusal, std::string_view detail) {
+  p::Envelope envelope;
+  envelope.id = std::string(id);
+  envelope.to = p::route::Connection{std::string(connection_id)};
+  envelope.content = p::RequestFailed{std::string(request_id), std::string(refusal_code(refusal)),
+                                      refusal_message(refusal, detail)};
+  return p::encode_envelope(envelope);
+}
+
+}  // namespace nolva::broker_service::detail

@@ -1,0 +1,26 @@
+#pragma once
+
+// The broker's counters, written at /metrics in the Prometheus text format.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace nolva::broker_service::detail {
+
+struct Metrics {
+  std::uint64_t daemon_connections = 0;     // open now
+  std::uint64_t interface_connections = 0;  // open now
+  std::uint64_t envelopes_to_interfaces = 0;
+  std::uint64_t bytes_to_interfaces = 0;
+  std::uint64_t envelopes_to_daemons = 0;
+  std::uint64_t bytes_to_daemons = 0;
+  std::uint64_t slow_interfaces_dropped = 0;
+  std::map<std::string, std::uint64_t, std::less<>> refusals;  // by reason
+
+  void refuse(std::string_view reason);
+  std::string render() const;
+};
+
+}  // namespace nolva::broker_service::detail

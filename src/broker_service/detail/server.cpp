@@ -1,0 +1,1143 @@
+#include "broker_service/detail/server.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "broker_service/detail/accounts.hpp"
+#include "broker_service/detail/assets.hpp"
+#include "broker_service/detail/http.hpp"
+#include "broker_service/detail/messages.hpp"
+#include "broker_service/detail/metrics.hpp"
+#include "broker_service/detail/router.hpp"
+#include "broker_service/detail/secrets.hpp"
+#include "config/config.hpp"
+#include "platform/log_line.hpp"
+#include "platform/unique_fd.hpp"
+#include "protocol/protocol.hpp"
+
+namespace nolva::broker_service::detail {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace fs = std::filesystem;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+using platform::LogLine;
+
+constexpr std::size_t kDaemonMessageLimit = 64u << 20;
+constexpr std::size_t kInterfaceMessageLimit = 1u << 20;
+constexpr std::size_t kInterfaceQueueLimit = 8u << 20;
+// A daemon's queue holds what its user's interfaces send it; they are limited to 1 MiB a
+// message, and a daemon that does not take 64 MiB of them has stopped reading.
+constexpr std::size_t kDaemonQueueLimit = 64u << 20;
+// Flow control: a daemon is not read while one of its user's interfaces has more than the
+// high mark queued, and is read again once every one is under the low mark. An interface above
+// the high mark whose writes make no progress for the stall time is closed as slow, so a console
+// that stopped reading holds the daemon back for at most that long.
+constexpr std::size_t kHighMark = 1u << 20;
+constexpr std::size_t kLowMark = 256u << 10;
+constexpr auto kStallTime = 2s;
+constexpr std::string_view kSessionCookie = "nolva_session";
+constexpr auto kSessionLifetime = std::chrono::hours(24 * 30);
+constexpr auto kStatePoll = 500ms;
+constexpr auto kCloseGrace = 2s;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string authority(const net::ip::address& address, std::uint16_t port) {
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(port);
+}
+
+// scheme://authority of a URL, lowercased, without a default port; empty when it has none.
+std::string origin_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string scheme = lower(url.substr(0, scheme_end));
+  std::string_view rest = url.substr(scheme_end + 3);
+  std::string host = lower(rest.substr(0, rest.find_first_of("/?#")));
+  if (host.empty()) return {};
+  if (scheme == "https" && host.ends_with(":443")) host.resize(host.size() - 4);
+  if (scheme == "http" && host.ends_with(":80")) host.resize(host.size() - 3);
+  return scheme + "://" + host;
+}
+
+class Server;
+
+// What every WebSocket session is to the server, whatever its stream.
+class Session : public Endpoint, public std::enable_shared_from_this<Session> {
+ public:
+  std::string connection_id;
+  std::string user_id;
+  EndpointKind kind = EndpointKind::Interface;
+  std::string machine_id;         // daemons
+  std::string credential_sha256;  // daemons: what it authenticated with
+  std::string token_id;           // interfaces
+  std::string remote;
+  std::chrono::system_clock::time_point opened = std::chrono::system_clock::now();
+
+  /// Sends a close frame after what is being written, and cuts the connection if that does
+  /// not finish within the grace period.
+  virtual void close(websocket::close_code code, std::string reason) = 0;
+  /// More than the high mark is waiting to be written.
+  virtual bool congested() const = 0;
+  /// Stops or restarts reading (daemons, while an interface of the user is congested).
+  virtual void pause_reading() = 0;
+  virtual void resume_reading() = 0;
+};
+
+struct LoginSession {
+  std::string user_id;
+  std::string token_id;
+  std::chrono::steady_clock::time_point expires;
+};
+
+struct Presence {
+  std::string connection_id;
+  std::string since;
+};
+
+class Server {
+ public:
+  Server(const ServeOptions& options) : options_(options), state_(options.state_dir), acceptor_(ioc_),
+        signals_(ioc_, SIGINT, SIGTERM, SIGHUP), state_timer_(ioc_), presence_timer_(ioc_),
+        stop_timer_(ioc_) {}
+
+  int run();
+
+  // Called by the sessions.
+  net::io_context& ioc() { return ioc_; }
+  const std::shared_ptr<ssl::context>& tls() const { return tls_; }
+  Response answer_http(const Request& request, const std::string& remote);
+  struct Grant {
+    EndpointKind kind;
+    std::string user_id, machine_id, credential_sha256, token_id;
+  };
+  // Either a grant for the upgrade or the refusal to write instead.
+  std::variant<Grant, Response> authorize_upgrade(const Request& request, const std::string& remote);
+  void opened(const std::shared_ptr<Session>& session);
+  void text(Session& session, std::string text);
+  void binary(Session& session, std::size_t bytes);
+  void gone(Session& session, const beast::error_code& ec);
+  void slow(Session& session);
+  void drained(Session& session);
+  bool user_congested(const std::string& user_id) const;
+  Metrics& metrics() { return metrics_; }
+  bool stopping() const { return stopping_; }
+
+ private:
+  void accept();
+  void wait_signal();
+  void poll_state();
+  void reload(std::string_view why);
+  void reload_tls();
+  std::optional<std::string> load_tls(std::shared_ptr<ssl::context>& out);
+  void schedule_presence();
+  void write_presence();
+  void send_machines(std::string_view user_id);
+  void send_machines_to(Session& session);
+  std::vector<MachineEntry> machines_of(std::string_view user_id) const;
+  void shutdown();
+  void maybe_finish();
+  std::string next_reply_id() { return "brk_" + std::to_string(++reply_counter_); }
+  bool host_allowed(const Request& request) const;
+  bool origin_allowed(const Request& request) const;
+  Answer refusal(const Request& request, const std::string& remote, http::status status,
+                 std::string_view reason, std::string_view why);
+  Answer login(const Request& request, const std::string& remote);
+  const LoginSession* login_session(const Request& request);
+
+  ServeOptions options_;
+  StateDir state_;
+  Accounts accounts_;
+  net::io_context ioc_{1};
+  tcp::acceptor acceptor_;
+  net::signal_set signals_;
+  net::steady_timer state_timer_;
+  net::steady_timer presence_timer_;
+  net::steady_timer stop_timer_;
+  std::shared_ptr<ssl::context> tls_;
+  std::set<std::string> allowed_hosts_;
+  std::set<std::string> allowed_origins_;
+  std::string origin_;
+  MemoryRouter router_;
+  Metrics metrics_;
+  std::unordered_map<std::string, std::weak_ptr<Session>> sessions_;
+  std::map<std::string, Presence, std::less<>> online_;             // machine id -> daemon
+  std::map<std::string, std::string, std::less<>> offline_since_;  // machine id -> RFC 3339
+  std::string started_at_ = rfc3339_now();
+  std::unordered_map<std::string, LoginSession> logins_;
+  std::map<std::string, std::set<std::string>, std::less<>> paused_daemons_;  // user -> daemons  // SHA-256 of the cookie -> session
+  std::uint64_t reply_counter_ = 0;
+  struct stat state_stat_ {};
+  bool state_seen_ = false;
+  bool presence_pending_ = false;
+  bool stopping_ = false;
+  platform::UniqueFd serve_lock_;
+};
+
+// ---------------------------------------------------------------------------------------
+// WebSocket sessions
+
+template <class Stream>
+class WsSession final : public Session {
+ public:
+  WsSession(Server& server, Stream&& stream, std::size_t message_limit, std::size_t queue_limit)
+      : server_(server), ws_(std::move(stream)), queue_limit_(queue_limit),
+        close_timer_(server.ioc()), stall_timer_(server.ioc()) {
+    ws_.read_message_max(message_limit);
+  }
+
+  void start(Request request) {
+    beast::get_lowest_layer(ws_).expires_never();
+    // A ping after 30 s of silence; a peer silent for 60 s is dropped.
+    ws_.set_option(websocket::stream_base::timeout{30s, 60s, true});
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, "nolva-broker"); }));
+    ws_.auto_fragment(false);
+    auto self = std::static_pointer_cast<WsSession>(shared_from_this());
+    request_ = std::move(request);
+    ws_.async_accept(request_, [self](beast::error_code ec) { self->on_accept(ec); });
+  }
+
+  void deliver(const std::shared_ptr<const std::string>& text) override {
+    if (closing_ || ended_) return;
+    if (queued_bytes_ + text->size() > queue_limit_) {
+      server_.slow(*this);
+      close(websocket::close_code::policy_error, "send queue full");
+      return;
+    }
+    queued_bytes_ += text->size();
+    queue_.push_back(text);
+    if (queued_bytes_ > kHighMark && !stall_armed_) arm_stall();
+    if (!writing_) write_next();
+  }
+
+  bool congested() const override { return queued_bytes_ > kHighMark; }
+
+  void pause_reading() override { paused_ = true; }
+
+  void resume_reading() override {
+    if (!paused_) return;
+    paused_ = false;
+    if (read_deferred_) {
+      read_deferred_ = false;
+      auto keep = std::move(held_);
+      read();
+    }
+  }
+
+  void close(websocket::close_code code, std::string reason) override {
+    if (closing_ || ended_) return;
+    closing_ = true;
+    close_reason_ = websocket::close_reason(code, reason);
+    resume_reading();  // the read is what sees the close through
+    // What is queued behind the message on the wire is dropped; the close frame goes next.
+    while (queue_.size() > (writing_ ? 1u : 0u)) {
+      queued_bytes_ -= queue_.back()->size();
+      queue_.pop_back();
+    }
+    auto self = std::static_pointer_cast<WsSession>(shared_from_this());
+    close_timer_.expires_after(kCloseGrace);
+    close_timer_.async_wait([self](beast::error_code ec) {
+      if (!ec) self->cut();
+    });
+    if (accepted_ && !writing_) send_close();
+  }
+
+ private:
+  void on_accept(beast::error_code ec) {
+    if (ec) {
+      LogLine("[broker] upgrade failed").kv("connection", connection_id).kv("error", ec.message()).emit();
+      return;
+    }
+    accepted_ = true;
+    server_.opened(shared_from_this());
+    read();
+    if (closing_ && !writing_) send_close();
+  }
+
+  void read() {
+    if (paused_) {
+      // No operation is pending now: the session keeps itself alive until it reads again.
+      read_deferred_ = true;
+      held_ = shared_from_this();
+      return;
+    }
+    auto self = std::static_pointer_cast<WsSession>(shared_from_this());
+    ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec) {
+      end(ec);
+      return;
+    }
+    if (ws_.got_text()) {
+      std::string text = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      if (!closing_) server_.text(*this, std::move(text));
+    } else {
+      server_.binary(*this, buffer_.size());
+      buffer_.consume(buffer_.size());
+    }
+    read();
+  }
+
+  void write_next() {
+    writing_ = true;
+    auto self = std::static_pointer_cast<WsSession>(shared_from_this());
+    ws_.text(true);
+    ws_.async_write(net::buffer(*queue_.front()),
+                    [self](beast::error_code ec, std::size_t) { self->on_write(ec); });
+  }
+
+  void on_write(beast::error_code ec) {
+    writing_ = false;
+    if (!queue_.empty()) {
+      queued_bytes_ -= queue_.front()->size();
+      queue_.pop_front();
+    }
+    if (ec) {
+      cut();
+      return;
+    }
+    // A completed write is progress: the stall clock starts again, or stops below the mark.
+    if (queued_bytes_ > kHighMark) {
+      arm_stall();
+    } else if (stall_armed_) {
+      stall_armed_ = false;
+      stall_timer_.cancel();
+    }
+    if (queued_bytes_ < kLowMark && was_congested_) {
+      was_congested_ = false;
+      server_.drained(*this);
+    }
+    if (closing_) {
+      send_close();
+    } else if (!queue_.empty()) {
+      write_next();
+    }
+  }
+
+  void send_close() {
+    if (close_sent_ || ended_) return;
+    close_sent_ = true;
+    auto self = std::static_pointer_cast<WsSession>(shared_from_this());
+    ws_.async_close(close_reason_, [self](beast::error_code) {});
+  }
+
+  void arm_stall() {
+    stall_armed_ = true;
+    was_congested_ = true;
+    auto self = std::static_pointer_cast<WsSession>(shared_from_this());
+    stall_timer_.expires_after(kStallTime);
+    stall_timer_.async_wait([self](beast::error_code ec) {
+      if (ec || !self->stall_armed_ || self->closing_ || self->ended_) return;
+      self->server_.slow(*self);
+      self->close(websocket::close_code::policy_error, "send queue full");
+    });
+  }
+
+  // The TCP connection goes, whatever the WebSocket layer is doing.
+  void cut() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  void end(const beast::error_code& ec) {
+    if (ended_) return;
+    ended_ = true;
+    close_timer_.cancel();
+    stall_timer_.cancel();
+    queue_.clear();
+    queued_bytes_ = 0;
+    if (accepted_) server_.gone(*this, ec);
+  }
+
+  Server& server_;
+  websocket::stream<Stream> ws_;
+  Request request_;  // the upgrade request, alive while the handshake runs
+  beast::flat_buffer buffer_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t queue_limit_;
+  net::steady_timer close_timer_;
+  net::steady_timer stall_timer_;
+  websocket::close_reason close_reason_;
+  bool paused_ = false;
+  bool read_deferred_ = false;
+  std::shared_ptr<Session> held_;
+  bool stall_armed_ = false;
+  bool was_congested_ = false;
+  bool accepted_ = false;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool close_sent_ = false;
+  bool ended_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// HTTP sessions: requests until an upgrade hands the stream to a WebSocket session
+
+template <class Stream>
+class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(Server& server, Stream&& stream, std::string remote)
+      : server_(server), stream_(std::move(stream)), remote_(std::move(remote)) {}
+
+  void run() {
+    auto self = this->shared_from_this();
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      read();
+    } else {
+      beast::get_lowest_layer(stream_).expires_after(30s);
+      stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+        if (ec) {
+          LogLine("[broker] tls handshake failed").kv("remote", self->remote_).kv("error", ec.message()).emit();
+          self->server_.metrics().refuse("tls_handshake");
+          return;
+        }
+        self->read();
+      });
+    }
+  }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(16 * 1024);
+    parser_->body_limit(16 * 1024);
+    beast::get_lowest_layer(stream_).expires_after(60s);
+    auto self = this->shared_from_this();
+    http::async_read(stream_, buffer_, *parser_,
+                     [self](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) {
+      finish();
+      return;
+    }
+    if (ec) return;
+    Request request = parser_->release();
+    if (websocket::is_upgrade(request)) {
+      auto decision = server_.authorize_upgrade(request, remote_);
+      if (auto* grant = std::get_if<Server::Grant>(&decision)) {
+        bool daemon = grant->kind == EndpointKind::Daemon;
+        auto session = std::make_shared<WsSession<Stream>>(
+            server_, std::move(stream_), daemon ? kDaemonMessageLimit : kInterfaceMessageLimit,
+            daemon ? kDaemonQueueLimit : kInterfaceQueueLimit);
+        session->connection_id = "conn_" + random_hex(8);
+        session->kind = grant->kind;
+        session->user_id = grant->user_id;
+        session->machine_id = grant->machine_id;
+        session->credential_sha256 = grant->credential_sha256;
+        session->token_id = grant->token_id;
+        session->remote = remote_;
+        session->start(std::move(request));
+        return;
+      }
+      write(std::get<Response>(std::move(decision)));
+      return;
+    }
+    write(server_.answer_http(request, remote_));
+  }
+
+  void write(Response response) {
+    auto self = this->shared_from_this();
+    auto message = std::make_shared<Response>(std::move(response));
+    http::async_write(stream_, *message, [self, message](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      if (!message->keep_alive()) {
+        self->finish();
+        return;
+      }
+      self->read();
+    });
+  }
+
+  void finish() {
+    beast::error_code ignored;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    } else {
+      auto self = this->shared_from_this();
+      beast::get_lowest_layer(stream_).expires_after(5s);
+      stream_.async_shutdown([self](beast::error_code) {});
+    }
+  }
+
+  Server& server_;
+  Stream stream_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The server
+
+std::optional<std::string> Server::load_tls(std::shared_ptr<ssl::context>& out) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  beast::error_code ec;
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                           ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                       ec);
+  context->use_certificate_chain_file(options_.tls_cert->string(), ec);
+  if (ec) return "cannot use certificate " + options_.tls_cert->string() + ": " + ec.message();
+  context->use_private_key_file(options_.tls_key->string(), ssl::context::pem, ec);
+  if (ec) return "cannot use key " + options_.tls_key->string() + ": " + ec.message();
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1)
+    return "the key " + options_.tls_key->string() + " does not match the certificate";
+  out = std::move(context);
+  return std::nullopt;
+}
+
+void Server::reload_tls() {
+  if (!tls_) return;
+  std::shared_ptr<ssl::context> fresh;
+  if (auto error = load_tls(fresh)) {
+    LogLine("[broker] tls reload failed").kv("error", *error).emit();
+    return;
+  }
+  tls_ = std::move(fresh);
+  LogLine("[broker] tls reloaded").kv("cert", options_.tls_cert->string()).emit();
+}
+
+int Server::run() {
+  // Every connection is a descriptor: take all the system allows this process.
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // One broker per state folder: `list` reads its presence, and two would fight over it.
+  std::error_code fs_error;
+  fs::create_directories(options_.state_dir, fs_error);
+  ::chmod(options_.state_dir.c_str(), 0700);
+  fs::path lock_path = options_.state_dir / "serve.lock";
+  serve_lock_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!serve_lock_) {
+    std::cerr << "nolva-broker: cannot open " << lock_path.string() << ": "
+              << std::generic_category().message(errno) << "\n";
+    return 1;
+  }
+  if (::flock(serve_lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    std::cerr << "nolva-broker: another nolva-broker is serving " << options_.state_dir.string() << "\n";
+    return 1;
+  }
+  auto accounts = state_.read();
+  if (!accounts) {
+    std::cerr << "nolva-broker: " << accounts.error().message << "\n";
+    return 1;
+  }
+  accounts_ = std::move(*accounts);
+  state_seen_ = ::stat(state_.accounts_path().c_str(), &state_stat_) == 0;
+
+  beast::error_code ec;
+  auto address = net::ip::make_address(options_.listen_host == "localhost" ? "127.0.0.1" : options_.listen_host, ec);
+  if (ec) {
+    std::cerr << "nolva-broker: --listen wants an IP address (or localhost), not " << options_.listen_host << "\n";
+    return 2;
+  }
+  if (options_.tls_cert.has_value() != options_.tls_key.has_value()) {
+    std::cerr << "nolva-broker: --tls-cert and --tls-key go together\n";
+    return 2;
+  }
+  if (!address.is_loopback() && !options_.tls_cert && !options_.insecure_listen) {
+    std::cerr << "nolva-broker: refusing to listen on " << address.to_string()
+              << " without TLS: credentials would cross the network in clear; give --tls-cert and "
+                 "--tls-key (or --insecure-listen behind a TLS proxy)\n";
+    return 1;
+  }
+  if (options_.tls_cert) {
+    if (auto error = load_tls(tls_)) {
+      std::cerr << "nolva-broker: " << *error << "\n";
+      return 1;
+    }
+  }
+  tcp::endpoint endpoint(address, options_.listen_port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::cerr << "nolva-broker: cannot listen on " << authority(address, options_.listen_port)
+              << ": " << ec.message() << "\n";
+    return 1;
+  }
+  std::uint16_t port = acceptor_.local_endpoint().port();
+  std::string scheme = tls_ ? "https" : "http";
+  std::string listen_authority = authority(address, port);
+  origin_ = scheme + "://" + listen_authority;
+  allowed_hosts_.insert(lower(listen_authority));
+  if (address.is_loopback()) {
+    allowed_hosts_.insert("localhost:" + std::to_string(port));
+    allowed_hosts_.insert("127.0.0.1:" + std::to_string(port));
+    allowed_hosts_.insert("[::1]:" + std::to_string(port));
+  }
+  for (const auto& host : allowed_hosts_) allowed_origins_.insert(scheme + "://" + host);
+  if (options_.public_url) {
+    std::string origin = origin_of(*options_.public_url);
+    if (origin.empty()) {
+      std::cerr << "nolva-broker: --public-url is not a URL: " << *options_.public_url << "\n";
+      return 2;
+    }
+    allowed_origins_.insert(origin);
+    std::string host = origin.substr(origin.find("://") + 3);
+    allowed_hosts_.insert(host);
+    if (origin.starts_with("https://")) allowed_hosts_.insert(host + ":443");
+    if (origin.starts_with("http://")) allowed_hosts_.insert(host + ":80");
+  }
+
+  accept();
+  wait_signal();
+  poll_state();
+  write_presence();
+  LogLine("[broker] serving").kv("origin", origin_).kv("state", options_.state_dir.string()).emit();
+  // The line scripts wait for, on standard output by itself.
+  platform::write_all_ignoring_errors(1, "listening " + origin_ + "\n");
+  ioc_.run();
+  std::error_code ignored;
+  fs::remove(options_.state_dir / "presence.json", ignored);
+  LogLine("[broker] stopped").emit();
+  return 0;
+}
+
+void Server::accept() {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (stopping_) return;
+    if (!ec) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto peer = socket.remote_endpoint(ignored);
+      std::string remote = ignored ? "unknown" : authority(peer.address(), peer.port());
+      if (tls_) {
+        std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+            *this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls_),
+            std::move(remote))
+            ->run();
+      } else {
+        std::make_shared<HttpSession<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)),
+                                                         std::move(remote))
+            ->run();
+      }
+    } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
+      // Out of descriptors: wait a moment instead of spinning on the same error.
+      LogLine("[broker] accept failed").kv("error", ec.message()).emit();
+      auto timer = std::make_shared<net::steady_timer>(ioc_, 100ms);
+      timer->async_wait([this, timer](beast::error_code) { accept(); });
+      return;
+    }
+    accept();
+  });
+}
+
+void Server::wait_signal() {
+  signals_.async_wait([this](beast::error_code ec, int signal) {
+    if (ec) return;
+    if (signal == SIGHUP) {
+      reload("sighup");
+      reload_tls();
+      wait_signal();
+      return;
+    }
+    LogLine("[broker] stopping").kv("signal", signal == SIGINT ? "SIGINT" : "SIGTERM").emit();
+    shutdown();
+  });
+}
+
+void Server::poll_state() {
+  state_timer_.expires_after(kStatePoll);
+  state_timer_.async_wait([this](beast::error_code ec) {
+    if (ec || stopping_) return;
+    struct stat now {};
+    bool seen = ::stat(state_.accounts_path().c_str(), &now) == 0;
+    bool changed = seen != state_seen_ ||
+                   (seen && (now.st_ino != state_stat_.st_ino || now.st_size != state_stat_.st_size ||
+                             now.st_mtim.tv_sec != state_stat_.st_mtim.tv_sec ||
+                             now.st_mtim.tv_nsec != state_stat_.st_mtim.tv_nsec));
+    if (changed) reload("changed");
+    poll_state();
+  });
+}
+
+void Server::reload(std::string_view why) {
+  state_seen_ = ::stat(state_.accounts_path().c_str(), &state_stat_) == 0;
+  auto accounts = state_.read();
+  if (!accounts) {
+    LogLine("[broker] state reload failed").kv("error", accounts.error().message).emit();
+    return;
+  }
+  bool changed = !(*accounts == accounts_);
+  accounts_ = std::move(*accounts);
+  LogLine("[broker] state reloaded").kv("why", why).kv("machines", accounts_.machines.size())
+      .kv("uiTokens", accounts_.ui_tokens.size()).emit();
+  if (!changed) return;
+  // Login sessions and connections that rest on a removed machine or token end now.
+  for (auto it = logins_.begin(); it != logins_.end();) {
+    it = accounts_.token(it->second.token_id) ? std::next(it) : logins_.erase(it);
+  }
+  std::vector<std::shared_ptr<Session>> revoked;
+  for (const auto& [id, weak] : sessions_) {
+    auto session = weak.lock();
+    if (!session) continue;
+    bool valid;
+    if (session->kind == EndpointKind::Daemon) {
+      const MachineRecord* machine = accounts_.machine(session->machine_id);
+      valid = machine && machine->user_id == session->user_id &&
+              machine->credential_sha256 == session->credential_sha256;
+    } else {
+      const UiTokenRecord* token = accounts_.token(session->token_id);
+      valid = token && token->user_id == session->user_id;
+    }
+    if (!valid) revoked.push_back(std::move(session));
+  }
+  for (const auto& session : revoked) {
+    LogLine("[broker] revoked").kv("connection", session->connection_id).kv("user", session->user_id)
+        .kv("kind", session->kind == EndpointKind::Daemon ? "daemon" : "interface").emit();
+    session->close(websocket::close_code::policy_error, "credential revoked");
+  }
+  for (const auto& user : accounts_.users()) send_machines(user);
+}
+
+std::vector<MachineEntry> Server::machines_of(std::string_view user_id) const {
+  std::vector<MachineEntry> machines;
+  for (const auto& m : accounts_.machines) {
+    if (m.user_id != user_id) continue;
+    MachineEntry entry{m.machine_id, m.name, false, {}};
+    if (auto it = online_.find(m.machine_id); it != online_.end()) {
+      entry.online = true;
+      entry.since = it->second.since;
+    } else if (auto off = offline_since_.find(m.machine_id); off != offline_since_.end()) {
+      entry.since = off->second;
+    } else {
+      entry.since = std::max(started_at_, m.created_at);
+    }
+    machines.push_back(std::move(entry));
+  }
+  return machines;
+}
+
+void Server::send_machines_to(Session& session) {
+  auto text = std::make_shared<const std::string>(
+      broker_machines(next_reply_id(), session.connection_id, machines_of(session.user_id)));
+  session.deliver(text);
+}
+
+void Server::send_machines(std::string_view user_id) {
+  auto machines = machines_of(user_id);
+  for (const auto& id : router_.connections(user_id, EndpointKind::Interface)) {
+    auto text = std::make_shared<const std::string>(broker_machines(next_reply_id(), id, machines));
+    router_.publish(user_id, protocol::route::Connection{id}, text);
+  }
+}
+
+void Server::schedule_presence() {
+  if (presence_pending_) return;
+  presence_pending_ = true;
+  presence_timer_.expires_after(200ms);
+  presence_timer_.async_wait([this](beast::error_code) {
+    presence_pending_ = false;
+    write_presence();
+  });
+}
+
+// presence.json tells `list` which machines are online; it is a hint, not state, so it is
+// written without the fsync that accounts.json gets.
+void Server::write_presence() {
+  std::string text = "{\"pid\":" + std::to_string(::getpid()) + ",\"online\":[";
+  bool first = true;
+  for (const auto& [machine, presence] : online_) {
+    if (!first) text += ',';
+    first = false;
+    protocol::append_json_string(text, machine);
+  }
+  text += "]}\n";
+  fs::path path = options_.state_dir / "presence.json";
+  fs::path temp = options_.state_dir / ".presence.json.tmp";
+  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return;
+  platform::write_all_ignoring_errors(fd.get(), text);
+  fd.reset();
+  ::rename(temp.c_str(), path.c_str());
+}
+
+bool Server::host_allowed(const Request& request) const {
+  auto host = request.find(http::field::host);
+  return host != request.end() && allowed_hosts_.count(lower(host->value())) > 0;
+}
+
+bool Server::origin_allowed(const Request& request) const {
+  auto origin = request.find(http::field::origin);
+  if (origin == request.end()) return true;  // not a browser: scripts send none
+  return allowed_origins_.count(lower(origin->value())) > 0;
+}
+
+Answer Server::refusal(const Request& request, const std::string& remote, http::status status,
+                       std::string_view reason, std::string_view why) {
+  metrics_.refuse(reason);
+  // The path only: the query of a refused daemon holds its credential.
+  LogLine("[broker] refused").kv("path", target_path(request.target())).kv("reason", reason)
+      .kv("status", static_cast<unsigned>(status)).kv("remote", remote).emit();
+  return text_answer(status, why);
+}
+
+const LoginSession* Server::login_session(const Request& request) {
+  auto header = request.find(http::field::cookie);
+  if (header == request.end()) return nullptr;
+  auto cookie = cookie_value(header->value(), kSessionCookie);
+  if (!cookie) return nullptr;
+  auto it = logins_.find(sha256_hex(*cookie));
+  if (it == logins_.end()) return nullptr;
+  if (std::chrono::steady_clock::now() >= it->second.expires || !accounts_.token(it->second.token_id)) {
+    logins_.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+std::variant<Server::Grant, Response> Server::authorize_upgrade(const Request& request,
+                                                                const std::string& remote) {
+  std::string_view path = target_path(request.target());
+  auto refuse = [&](http::status status, std::string_view reason, std::string_view why) {
+    return build_response(request, refusal(request, remote, status, reason, why));
+  };
+  if (stopping_) return refuse(http::status::service_unavailable, "stopping", "the broker is stopping");
+  if (path == "/daemon") {
+    auto query = query_parameters(request.target());
+    auto get = [&](std::string_view key) -> std::string {
+      auto it = query.find(key);
+      return it == query.end() ? std::string() : it->second;
+    };
+    if (get("kind") != "daemon")
+      return refuse(http::status::unauthorized, "bad_query", "kind=daemon, userId, machineId and credential are required");
+    const MachineRecord* machine = accounts_.machine(get("machineId"));
+    std::string credential = get("credential");
+    // The digest is compared even for an unknown machine, so timing does not tell which exist.
+    bool matches = secret_matches(credential, machine ? machine->credential_sha256 : std::string(64, '0'));
+    if (!machine || machine->user_id != get("userId") || !matches)
+      return refuse(http::status::unauthorized, "bad_credential", "unknown machine or wrong credential");
+    return Grant{EndpointKind::Daemon, machine->user_id, machine->machine_id, machine->credential_sha256, {}};
+  }
+  if (path == "/ui") {
+    if (!host_allowed(request)) return refuse(http::status::forbidden, "bad_host", "this broker does not serve that host name");
+    if (!origin_allowed(request)) return refuse(http::status::forbidden, "bad_origin", "connections from other origins are refused");
+    if (const LoginSession* login = login_session(request))
+      return Grant{EndpointKind::Interface, login->user_id, {}, {}, login->token_id};
+    auto authorization = request.find(http::field::authorization);
+    if (authorization != request.end()) {
+      std::string_view value = authorization->value();
+      if (value.size() > 7 && lower(value.substr(0, 7)) == "bearer ") {
+        if (const UiTokenRecord* token = accounts_.token_for_secret(value.substr(7)))
+          return Grant{EndpointKind::Interface, token->user_id, {}, {}, token->token_id};
+      }
+      return refuse(http::status::unauthorized, "bad_token", "invalid or revoked token");
+    }
+    return refuse(http::status::unauthorized, "no_session", "log in with the URL that nolva-broker add-ui printed");
+  }
+  return refuse(http::status::not_found, "not_found", "no WebSocket here; use /ui or /daemon");
+}
+
+Answer Server::login(const Request& request, const std::string& remote) {
+  if (!host_allowed(request))
+    return refusal(request, remote, http::status::forbidden, "bad_host", "this broker does not serve that host name");
+  auto query = query_parameters(request.target());
+  auto token = query.find("token");
+  const UiTokenRecord* record = token == query.end() ? nullptr : accounts_.token_for_secret(token->second);
+  if (!record)
+    return refusal(request, remote, http::status::unauthorized, "bad_token", "invalid or revoked token");
+  std::string secret = random_hex(32);
+  logins_[sha256_hex(secret)] =
+      LoginSession{record->user_id, record->token_id, std::chrono::steady_clock::now() + kSessionLifetime};
+  LogLine("[broker] login").kv("user", record->user_id).kv("token", record->token_id).kv("remote", remote).emit();
+  Answer answer;
+  answer.status = http::status::see_other;
+  answer.body = "logged in\n";
+  answer.headers.emplace_back(http::field::location, "/");
+  std::string cookie = std::string(kSessionCookie) + "=" + secret +
+                       "; Path=/; Max-Age=" +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSessionLifetime).count()) +
+                       "; HttpOnly; SameSite=Strict";
+  if (tls_) cookie += "; Secure";
+  answer.headers.emplace_back(http::field::set_cookie, std::move(cookie));
+  return answer;
+}
+
+Response Server::answer_http(const Request& request, const std::string& remote) {
+  std::string_view path = target_path(request.target());
+  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    Answer answer = text_answer(http::status::method_not_allowed, "only GET and HEAD are served");
+    answer.headers.emplace_back(http::field::allow, "GET, HEAD");
+    return build_response(request, std::move(answer));
+  }
+  if (path == "/healthz") return build_response(request, text_answer(http::status::ok, "serving"));
+  if (path == "/metrics") {
+    Answer answer;
+    answer.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    answer.body = metrics_.render();
+    return build_response(request, std::move(answer));
+  }
+  if (path == "/login") return build_response(request, login(request, remote));
+  if (path == "/ui" || path == "/daemon")
+    return build_response(request, text_answer(http::status::upgrade_required, "this path takes a WebSocket"));
+  for (std::size_t i = 0; i < kEmbeddedAssetCount; ++i) {
+    const EmbeddedAsset& asset = kEmbeddedAssets[i];
+    if (asset.url_path != path) continue;
+    Answer answer;
+    answer.cacheable = true;
+    answer.content_type = std::string(content_type_for(asset.file));
+    std::string etag = "\"" + sha256_hex(asset.body).substr(0, 32) + "\"";
+    auto if_none = request.find(http::field::if_none_match);
+    if (if_none != request.end() && if_none->value() == etag) {
+      answer.status = http::status::not_modified;
+      answer.headers.emplace_back(http::field::etag, etag);
+      Response response = build_response(request, std::move(answer));
+      response.body().clear();
+      response.content_length(0);
+      return response;
+    }
+    answer.headers.emplace_back(http::field::etag, etag);
+    answer.headers.emplace_back(http::field::vary, "Accept-Encoding");
+    auto accept = request.find(http::field::accept_encoding);
+    if (!asset.gzip.empty() && accept != request.end() &&
+        lower(accept->value()).find("gzip") != std::string::npos) {
+      answer.body.assign(asset.gzip);
+      answer.headers.emplace_back(http::field::content_encoding, "gzip");
+    } else {
+      answer.body.assign(asset.body);
+    }
+    return build_response(request, std::move(answer));
+  }
+  return build_response(request, text_answer(http::status::not_found, "nothing here"));
+}
+
+void Server::opened(const std::shared_ptr<Session>& session) {
+  sessions_[session->connection_id] = session;
+  bool daemon = session->kind == EndpointKind::Daemon;
+  if (daemon) {
+    // A machine has one connection: the newer one wins, the older one is closed.
+    auto it = online_.find(session->machine_id);
+    auto previous = it == online_.end() ? sessions_.end() : sessions_.find(it->second.connection_id);
+    if (previous != sessions_.end()) {
+      if (auto old = previous->second.lock()) {
+        LogLine("[broker] daemon replaced").kv("connection", old->connection_id)
+            .kv("machine", session->machine_id).kv("by", session->connection_id).emit();
+        router_.detach(old->connection_id);
+        old->close(websocket::close_code::normal, "replaced by a newer connection of this machine");
+      }
+    }
+    ++metrics_.daemon_connections;
+    online_[session->machine_id] = Presence{session->connection_id, rfc3339_now()};
+    offline_since_.erase(session->machine_id);
+    router_.attach(Attachment{session->connection_id, session->user_id, EndpointKind::Daemon,
+                              session->machine_id, session.get()});
+    LogLine("[broker] daemon connected").kv("connection", session->connection_id)
+        .kv("user", session->user_id).kv("machine", session->machine_id).kv("remote", session->remote).emit();
+    send_machines(session->user_id);
+    schedule_presence();
+  } else {
+    ++metrics_.interface_connections;
+    router_.attach(Attachment{session->connection_id, session->user_id, EndpointKind::Interface, {},
+                              session.get()});
+    LogLine("[broker] interface connected").kv("connection", session->connection_id)
+        .kv("user", session->user_id).kv("token", session->token_id).kv("remote", session->remote).emit();
+    session->deliver(std::make_shared<const std::string>(
+        broker_hello(next_reply_id(), session->connection_id, session->user_id)));
+    send_machines_to(*session);
+  }
+}
+
+void Server::text(Session& session, std::string text) {
+  if (session.kind == EndpointKind::Daemon) {
+    auto decoded = protocol::decode_envelope(text);
+    if (!decoded) {
+      metrics_.refuse("invalid_envelope");
+      LogLine("[broker] dropped daemon message").kv("connection", session.connection_id)
+          .kv("machine", session.machine_id).kv("reason", "invalid_envelope")
+          .kv("error", decoded.error().message).emit();
+      return;
+    }
+    const auto& to = decoded->to;
+    bool allowed = std::holds_alternative<protocol::route::AllUserUis>(to) ||
+                   std::holds_alternative<protocol::route::Connection>(to);
+    if (const auto* subscribers = std::get_if<protocol::route::MachineSubscribers>(&to))
+      allowed = subscribers->machine_id == session.machine_id;  // a daemon speaks for itself only
+    if (!allowed) {
+      metrics_.refuse("invalid_target");
+      LogLine("[broker] dropped daemon message").kv("connection", session.connection_id)
+          .kv("machine", session.machine_id).kv("reason", "invalid_target")
+          .kv("message", decoded->id).kv("targetKind", protocol::target_kind_label(to)).emit();
+      return;
+    }
+    ++metrics_.envelopes_to_interfaces;
+    metrics_.bytes_to_interfaces += text.size();
+    router_.publish(session.user_id, to, std::make_shared<const std::string>(std::move(text)));
+    if (user_congested(session.user_id) &&
+        paused_daemons_[session.user_id].insert(session.connection_id).second) {
+      session.pause_reading();
+    }
+    return;
+  }
+
+  std::string reply_id = next_reply_id();
+  auto state = [&](std::string_view machine_id) {
+    const MachineRecord* machine = accounts_.machine(machine_id);
+    if (!machine || machine->user_id != session.user_id) return MachineState::NotFound;
+    return online_.count(machine->machine_id) ? MachineState::Online : MachineState::Offline;
+  };
+  bool any_online = !router_.connections(session.user_id, EndpointKind::Daemon).empty();
+  InterfaceVerdict verdict = judge_interface_text(text, state, any_online, reply_id, session.connection_id);
+  switch (verdict.action) {
+    case InterfaceVerdict::Action::ToMachine:
+      router_.subscribe(session.connection_id, verdict.machine_id);
+      ++metrics_.envelopes_to_daemons;
+      metrics_.bytes_to_daemons += text.size();
+      router_.publish(session.user_id, protocol::route::Daemon{verdict.machine_id},
+                      std::make_shared<const std::string>(std::move(text)));
+      return;
+    case InterfaceVerdict::Action::ToAllDaemons:
+      ++metrics_.envelopes_to_daemons;
+      metrics_.bytes_to_daemons += text.size();
+      router_.publish(session.user_id, protocol::route::AllUserDaemons{},
+                      std::make_shared<const std::string>(std::move(text)));
+      return;
+    case InterfaceVerdict::Action::Refuse:
+      metrics_.refuse(refusal_code(verdict.refusal));
+      LogLine("[broker] refused envelope").kv("connection", session.connection_id)
+          .kv("user", session.user_id).kv("reason", refusal_code(verdict.refusal))
+          .kv("reply", reply_id).emit();
+      session.deliver(std::make_shared<const std::string>(std::move(verdict.reply)));
+      return;
+  }
+}
+
+void Server::binary(Session& session, std::size_t bytes) {
+  metrics_.refuse("binary_message");
+  LogLine("[broker] ignored binary message").kv("connection", session.connection_id)
+      .kv("bytes", bytes).emit();
+}
+
+bool Server::user_congested(const std::string& user_id) const {
+  for (const auto& id : router_.connections(user_id, EndpointKind::Interface)) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) continue;
+    if (auto ui = it->second.lock(); ui && ui->congested()) return true;
+  }
+  return false;
+}
+
+void Server::drained(Session& session) {
+  if (session.kind != EndpointKind::Interface || user_congested(session.user_id)) return;
+  auto paused = paused_daemons_.find(session.user_id);
+  if (paused == paused_daemons_.end()) return;
+  std::set<std::string> ids = std::move(paused->second);
+  paused_daemons_.erase(paused);
+  for (const auto& id : ids) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) continue;
+    if (auto daemon = it->second.lock()) daemon->resume_reading();
+  }
+}
+
+void Server::slow(Session& session) {
+  if (session.kind == EndpointKind::Interface) ++metrics_.slow_interfaces_dropped;
+  metrics_.refuse("send_queue_full");
+  LogLine("[broker] send queue full").kv("connection", session.connection_id)
+      .kv("user", session.user_id).kv("kind", session.kind == EndpointKind::Daemon ? "daemon" : "interface").emit();
+}
+
+void Server::gone(Session& session, const beast::error_code& ec) {
+  sessions_.erase(session.connection_id);
+  router_.detach(session.connection_id);
+  std::string why = ec == websocket::error::closed ? "closed" : ec.message();
+  if (session.kind == EndpointKind::Daemon) {
+    --metrics_.daemon_connections;
+    LogLine("[broker] daemon disconnected").kv("connection", session.connection_id)
+        .kv("user", session.user_id).kv("machine", session.machine_id).kv("reason", why).emit();
+    auto it = online_.find(session.machine_id);
+    if (it != online_.end() && it->second.connection_id == session.connection_id) {
+      online_.erase(it);
+      offline_since_[session.machine_id] = rfc3339_now();
+      if (!stopping_) {
+        send_machines(session.user_id);
+        schedule_presence();
+      }
+    }
+  } else {
+    --metrics_.interface_connections;
+    drained(session);  // it no longer holds its user's daemons back
+    LogLine("[broker] interface disconnected").kv("connection", session.connection_id)
+        .kv("user", session.user_id).kv("reason", why).emit();
+  }
+  maybe_finish();
+}
+
+void Server::shutdown() {
+  stopping_ = true;
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  signals_.cancel(ignored);
+  state_timer_.cancel();
+  presence_timer_.cancel();
+  std::vector<std::shared_ptr<Session>> open;
+  for (const auto& [id, weak] : sessions_)
+    if (auto session = weak.lock()) open.push_back(std::move(session));
+  for (const auto& session : open) session->close(websocket::close_code::going_away, "broker stopping");
+  // Whatever has not closed by then (an HTTP client holding a keep-alive) is cut.
+  stop_timer_.expires_after(kCloseGrace + 500ms);
+  stop_timer_.async_wait([this](beast::error_code ec) {
+    if (!ec) ioc_.stop();
+  });
+  maybe_finish();
+}
+
+void Server::maybe_finish() {
+  if (stopping_ && sessions_.empty()) ioc_.stop();
+}
+
+}  // namespace
+
+int serve(const ServeOptions& options) {
+  Server server(options);
+  return server.run();
+}
+
+}  // namespace nolva::broker_service::detail

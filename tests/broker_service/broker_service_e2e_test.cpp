@@ -1,0 +1,628 @@
+// The real nolva-broker with the real nolvad: onboarding, routing, refusals, revocation,
+// back-pressure, TLS and its reload, and that no secret ever reaches a log.
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "broker_service/ws_client.hpp"
+#include "platform/base64.hpp"
+#include "support/broker/test_pki.hpp"
+#include "support/processes.hpp"
+#include "support/running_daemon.hpp"
+
+namespace nolva::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::UiClient;
+using test::UiRequest;
+
+fs::path broker_binary() { return NOLVA_BROKER_BINARY; }
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string type_of(const json::value& envelope) {
+  return std::string(envelope.at("content").at("type").as_string());
+}
+
+std::string request(std::string_view machine_id, std::string_view id, std::string content) {
+  std::string to = machine_id.empty() ? R"({"kind":"allUserDaemons"})"
+                                      : R"({"kind":"daemon","machineId":")" + std::string(machine_id) + "\"}";
+  return R"({"v":1,"id":")" + std::string(id) + R"(","to":)" + to + R"(,"content":)" + content + "}";
+}
+
+std::string snapshot_request(std::string_view machine_id, std::string_view request_id) {
+  return request(machine_id, "ui-" + std::string(request_id),
+                 R"({"type":"machine.snapshot.requested","requestId":")" + std::string(request_id) + "\"}");
+}
+
+// A broker serving a temporary state folder, with helpers to onboard machines and consoles.
+class BrokerService : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    daemons_.clear();
+    if (broker_) {
+      broker_->signal(SIGTERM);
+      broker_->wait_exit(std::chrono::seconds(10));
+    }
+  }
+
+  ToolRun tool(std::vector<std::string> arguments, const fs::path& home, bool record = true) {
+    arguments.push_back("--state");
+    arguments.push_back(state_.string());
+    RunningDaemon::Options options;
+    options.program = broker_binary();
+    options.arguments = std::move(arguments);
+    options.home = home;
+    RunningDaemon run(std::move(options));
+    ToolRun result;
+    result.status = run.wait_exit().value_or(-1);
+    result.out = run.stdout_text();
+    result.err = run.stderr_text();
+    // add-ui's standard output is the login URL: the one place a token is shown, on purpose.
+    outputs_ += (record ? result.out : std::string()) + result.err;
+    return result;
+  }
+
+  void serve(std::vector<std::string> extra = {}) {
+    RunningDaemon::Options options;
+    options.program = broker_binary();
+    options.arguments = {"serve", "--listen", "127.0.0.1:0", "--state", state_.string()};
+    options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+    options.home = work_.path() / "broker-home";
+    broker_ = std::make_unique<RunningDaemon>(std::move(options));
+    ASSERT_TRUE(broker_->wait_for_stdout("listening "));
+    std::string out = broker_->stdout_text();
+    auto at = out.find("listening ");
+    std::string origin = out.substr(at + 10, out.find('\n', at) - at - 10);
+    origin_ = origin;
+    port_ = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  }
+
+  // Waits until the broker has reloaded its state as often as `reloads`.
+  void wait_reloads(std::size_t reloads) {
+    ASSERT_TRUE(test::wait_until([&] { return count(broker_->stdout_text(), "state reloaded") >= reloads; }))
+        << broker_->stdout_text();
+  }
+  static std::size_t count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  // A machine of `user` with its own HOME, whose settings already list `roots`.
+  struct Machine {
+    std::string id;
+    fs::path home;
+  };
+  Machine add_machine(const std::string& user, const std::vector<fs::path>& roots = {}) {
+    Machine machine;
+    machine.home = work_.path() / ("home-" + std::to_string(homes_++));
+    if (!roots.empty()) write_daemon_config(machine.home, {}, roots);
+    fs::remove(machine.home / ".config/nolva/credentials.json");
+    std::size_t reloads = broker_ ? count(broker_->stdout_text(), "state reloaded") : 0;
+    auto run = tool({"add-machine", "--user", user, "--name", "box-" + user, "--broker-url",
+                     "ws://127.0.0.1:" + std::to_string(port_) + "/daemon"},
+                    machine.home);
+    EXPECT_EQ(run.status, 0) << run.err;
+    machine.id = run.out.substr(0, run.out.find('\n'));
+    if (broker_) wait_reloads(reloads + 1);
+    secrets_.push_back(credential_of(machine));
+    return machine;
+  }
+  static std::string credential_of(const Machine& machine) {
+    auto text = read_file(machine.home / ".config/nolva/credentials.json");
+    return std::string(json::parse(text).at("credential").as_string());
+  }
+
+  struct Token {
+    std::string id;
+    std::string secret;
+  };
+  Token add_ui(const std::string& user) {
+    std::size_t reloads = broker_ ? count(broker_->stdout_text(), "state reloaded") : 0;
+    auto run = tool({"add-ui", "--user", user, "--public-url", origin_}, work_.path(), false);
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto at = run.out.find("/login?token=");
+    Token token;
+    token.secret = run.out.substr(at + 13, run.out.find('\n', at) - at - 13);
+    token.id = run.err.substr(run.err.find("ui_"), 19);
+    if (broker_) wait_reloads(reloads + 1);
+    secrets_.push_back(token.secret);
+    return token;
+  }
+
+  RunningDaemon& start_daemon(const Machine& machine) {
+    RunningDaemon::Options options;
+    options.home = machine.home;
+    daemons_.push_back(std::make_unique<RunningDaemon>(std::move(options)));
+    return *daemons_.back();
+  }
+
+  UiRequest at(std::string target) const {
+    UiRequest r;
+    r.port = port_;
+    r.target = std::move(target);
+    return r;
+  }
+
+  UiRequest ui(const Token& token) {
+    UiRequest r;
+    r.port = port_;
+    r.headers["Authorization"] = "Bearer " + token.secret;
+    return r;
+  }
+
+  // Connects and reads hello, then machines until `machine` shows `online`.
+  std::unique_ptr<UiClient> connect_ui(const Token& token, const std::string& machine = {}, bool online = true) {
+    auto client = std::make_unique<UiClient>(ui(token));
+    EXPECT_TRUE(client->connected()) << client->refused_status();
+    auto hello = client->wait_for("broker.hello");
+    EXPECT_TRUE(hello);
+    if (!machine.empty()) {
+      EXPECT_TRUE(wait_machine(*client, machine, online));
+    }
+    return client;
+  }
+  static bool wait_machine(UiClient& client, const std::string& machine, bool online) {
+    for (;;) {
+      auto list = client.wait_for("broker.machines");
+      if (!list) return false;
+      for (const auto& m : list->at("content").at("machines").as_array())
+        if (m.at("machineId").as_string() == machine && m.at("online").as_bool() == online) return true;
+    }
+  }
+
+  // Every secret handed out so far appears in no output of any program.
+  void expect_no_secret_in_output() {
+    std::string all = outputs_ + broker_->stdout_text() + broker_->stderr_text();
+    for (const auto& d : daemons_) all += d->stdout_text() + d->stderr_text();
+    for (const auto& secret : secrets_) {
+      EXPECT_THAT(all, Not(HasSubstr(secret)));
+      if (auto at = all.find(secret); at != std::string::npos)
+        ADD_FAILURE() << "around: " << all.substr(at > 200 ? at - 200 : 0, 400);
+    }
+  }
+
+  test::TempDir work_;
+  fs::path state_ = work_.path() / "state";
+  std::unique_ptr<RunningDaemon> broker_;
+  std::vector<std::unique_ptr<RunningDaemon>> daemons_;
+  std::string origin_ = "http://127.0.0.1:8787";
+  std::uint16_t port_ = 0;
+  int homes_ = 0;
+  std::string outputs_;
+  std::vector<std::string> secrets_;
+};
+
+fs::path make_repo(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::string git = "git -C '" + dir.string() + "' -c user.name=T -c user.email=t@example.invalid ";
+  write_file(dir / "hello.txt", "hello\n");
+  EXPECT_EQ(std::system((git + "init -q -b main && " + git + "add hello.txt && " + git + "commit -q -m first").c_str()), 0);
+  return fs::canonical(dir);
+}
+
+TEST_F(BrokerService, OnboardedMachineServesItsUserThroughTheBroker) {
+  serve();
+  fs::path repo = make_repo(work_.path() / "repo");
+  Machine machine = add_machine("alice", {repo});
+  // add-machine kept the registered workspace and pointed the daemon at this broker.
+  auto settings = json::parse(read_file(machine.home / ".config/nolva/settings.json"));
+  EXPECT_EQ(settings.at("registeredWorkspaceRoots").at(0).as_string(), repo.string());
+  EXPECT_EQ(fs::status(machine.home / ".config/nolva/credentials.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  Token token = add_ui("alice");
+
+  auto early = connect_ui(token, machine.id, false);
+  start_daemon(machine);
+  ASSERT_TRUE(wait_machine(*early, machine.id, true));
+
+  UiClient ui(this->ui(token));
+  auto hello = ui.wait_for("broker.hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->at("content").at("userId").as_string(), "alice");
+  std::string connection = std::string(hello->at("content").at("connectionId").as_string());
+  EXPECT_EQ(hello->at("to").at("connectionId").as_string(), connection);
+  auto machines = ui.wait_for("broker.machines");
+  ASSERT_TRUE(machines);
+  auto& entry = machines->at("content").at("machines").at(0);
+  EXPECT_EQ(entry.at("machineId").as_string(), machine.id);
+  EXPECT_EQ(entry.at("name").as_string(), "box-alice");
+  EXPECT_TRUE(entry.at("online").as_bool());
+  EXPECT_FALSE(entry.at("since").as_string().empty());
+
+  ui.send(snapshot_request(machine.id, "snap-1"));
+  auto state = ui.wait_for("workspace.state.updated");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->at("content").at("rootPath").as_string(), repo.string());
+  auto finished = ui.wait_for("machine.snapshot.finished");
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->at("content").at("requestId").as_string(), "snap-1");
+
+  // Presence reaches `list` through the serving broker's presence file, written a moment later.
+  ToolRun list;
+  EXPECT_TRUE(test::wait_until([&] {
+    list = tool({"list"}, work_.path());
+    return list.out.find("machine " + machine.id + " user=alice name=box-alice online") != std::string::npos;
+  })) << list.out;
+  EXPECT_THAT(list.out, HasSubstr("user alice\n"));
+  EXPECT_THAT(list.out, HasSubstr("ui " + token.id + " user=alice"));
+  expect_no_secret_in_output();
+}
+
+TEST_F(BrokerService, BrowserLogsInWithTheTokenAndKeepsACookie) {
+  serve();
+  Token token = add_ui("alice");
+  UiRequest login;
+  login.port = port_;
+  login.target = "/login?token=" + token.secret;
+  auto reply = test::http_get(login);
+  EXPECT_EQ(reply.status, 303u);
+  EXPECT_EQ(reply.headers["location"], "/");
+  std::string cookie = reply.headers["set-cookie"];
+  EXPECT_THAT(cookie, HasSubstr("HttpOnly"));
+  EXPECT_THAT(cookie, HasSubstr("SameSite=Strict"));
+  EXPECT_THAT(cookie, Not(HasSubstr(token.secret)));
+  std::string session = cookie.substr(0, cookie.find(';'));
+  secrets_.push_back(session.substr(session.find('=') + 1));
+
+  UiRequest browser;
+  browser.port = port_;
+  browser.headers["Cookie"] = "other=1; " + session;
+  browser.headers["Origin"] = "http://127.0.0.1:" + std::to_string(port_);
+  UiClient ui(browser);
+  ASSERT_TRUE(ui.connected());
+  EXPECT_TRUE(ui.wait_for("broker.hello"));
+
+  login.target = "/login?token=0123";
+  EXPECT_EQ(test::http_get(login).status, 401u);
+
+  // Revoking the token ends the sessions made from it, and the connections.
+  auto revoked = tool({"revoke", "--ui", token.id}, work_.path());
+  EXPECT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_TRUE(ui.wait_closed(std::chrono::seconds(5)));
+  EXPECT_EQ(ui.close_code(), 1008u);
+  UiClient again(browser);
+  EXPECT_EQ(again.refused_status(), 401u);
+  expect_no_secret_in_output();
+}
+
+TEST_F(BrokerService, InterfaceUpgradesAreRefusedBeforeTheWebSocket) {
+  serve();
+  Token token = add_ui("alice");
+  Token revoked = add_ui("alice");
+  std::size_t reloads = count(broker_->stdout_text(), "state reloaded");
+  ASSERT_EQ(tool({"revoke", "--ui", revoked.id}, work_.path()).status, 0);
+  wait_reloads(reloads + 1);
+  std::string own = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> headers;
+    std::string host;
+    unsigned want;
+  };
+  std::vector<Case> cases = {
+      {"foreign origin", {{"Authorization", "Bearer " + token.secret}, {"Origin", "http://evil.example"}}, "", 403},
+      {"origin on another port", {{"Authorization", "Bearer " + token.secret}, {"Origin", "http://127.0.0.1:1"}}, "", 403},
+      {"rebound host name", {{"Authorization", "Bearer " + token.secret}}, "attacker.example:" + std::to_string(port_), 403},
+      {"no token", {}, "", 401},
+      {"wrong token", {{"Authorization", "Bearer " + std::string(64, 'a')}}, "", 401},
+      {"revoked token", {{"Authorization", "Bearer " + revoked.secret}}, "", 401},
+      {"unknown session cookie", {{"Cookie", "nolva_session=" + std::string(64, 'b')}}, "", 401},
+      {"own origin", {{"Authorization", "Bearer " + token.secret}, {"Origin", "http://" + own}}, "", 0},
+      {"localhost", {{"Authorization", "Bearer " + token.secret}}, "localhost:" + std::to_string(port_), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UiRequest r;
+    r.port = port_;
+    r.headers = c.headers;
+    r.host = c.host;
+    UiClient client(r);
+    EXPECT_EQ(client.refused_status(), c.want);
+  }
+  EXPECT_THAT(broker_->stdout_text(), HasSubstr("refused path=/ui reason=bad_origin status=403"));
+  auto metrics = test::http_get(at("/metrics"));
+  EXPECT_THAT(metrics.body, HasSubstr("nolva_broker_refusals_total{reason=\"bad_token\"} 2"));
+  expect_no_secret_in_output();
+}
+
+TEST_F(BrokerService, WrongCredentialEndsTheDaemonAndRelaysNothing) {
+  serve();
+  Machine machine = add_machine("alice");
+  Token token = add_ui("alice");
+  auto ui = connect_ui(token, machine.id, false);
+  std::string credentials = read_file(machine.home / ".config/nolva/credentials.json");
+  std::string real = credential_of(machine);
+  credentials.replace(credentials.find(real), real.size(), std::string(real.size(), 'f'));
+  write_file(machine.home / ".config/nolva/credentials.json", credentials);
+  auto& daemon = start_daemon(machine);
+  EXPECT_EQ(daemon.wait_exit(), 1);
+  EXPECT_THAT(broker_->stdout_text(), HasSubstr("refused path=/daemon reason=bad_credential status=401"));
+  auto nothing = ui->read(std::chrono::milliseconds(300));
+  EXPECT_FALSE(nothing) << json::serialize(*nothing);
+  expect_no_secret_in_output();
+}
+
+TEST_F(BrokerService, RevokingAMachineClosesItsDaemon) {
+  serve();
+  Machine machine = add_machine("alice");
+  Token token = add_ui("alice");
+  auto ui = connect_ui(token);
+  auto& daemon = start_daemon(machine);
+  ASSERT_TRUE(wait_machine(*ui, machine.id, true));
+  auto revoked = tool({"revoke", "--machine", machine.id}, work_.path());
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "revoked " + machine.id + "\n");
+  EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(5)), 0);  // a close frame: status 0
+  EXPECT_EQ(tool({"revoke", "--machine", machine.id}, work_.path()).status, 1);
+}
+
+TEST_F(BrokerService, UsersSeeNothingOfEachOther) {
+  serve();
+  Machine alices = add_machine("alice");
+  Machine bobs = add_machine("bob");
+  Token alice = add_ui("alice");
+  Token bob = add_ui("bob");
+  auto alice_ui = connect_ui(alice);
+  auto bob_ui = connect_ui(bob);
+  start_daemon(alices);
+  start_daemon(bobs);
+  ASSERT_TRUE(wait_machine(*alice_ui, alices.id, true));
+  ASSERT_TRUE(wait_machine(*bob_ui, bobs.id, true));
+
+  // Alice asks her own machine and bob's: the first is answered, the second is not found.
+  alice_ui->send(snapshot_request(bobs.id, "theirs"));
+  auto failed = alice_ui->wait_for("request.failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->at("content").at("requestId").as_string(), "theirs");
+  EXPECT_EQ(failed->at("content").at("code").as_string(), "machine_not_found");
+  EXPECT_EQ(failed->at("content").at("message").as_string(), "machine " + bobs.id + " not found");
+  alice_ui->send(snapshot_request(alices.id, "mine"));
+  ASSERT_TRUE(alice_ui->wait_for("machine.snapshot.finished"));
+
+  // Bob's console saw none of alice's traffic and only his own machine.
+  bob_ui->send(snapshot_request(bobs.id, "bob-1"));
+  auto finished = bob_ui->wait_for("machine.snapshot.finished");
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->at("content").at("requestId").as_string(), "bob-1");
+  for (const auto& seen : bob_ui->skipped) {
+    EXPECT_THAT(json::serialize(seen), Not(HasSubstr(alices.id)));
+  }
+}
+
+TEST_F(BrokerService, BrokerAnswersWhatItCannotDeliver) {
+  serve();
+  Machine offline = add_machine("alice");
+  Token token = add_ui("alice");
+  auto ui = connect_ui(token, offline.id, false);
+  struct Case {
+    std::string name, text, type, code;
+    std::optional<std::string> envelope_id;
+  };
+  std::vector<Case> cases = {
+      {"request to an offline machine", snapshot_request(offline.id, "r1"), "request.failed", "machine_offline", {}},
+      {"request to every daemon, none online", snapshot_request("", "r2"), "request.failed", "machine_offline", {}},
+      {"input to an offline machine",
+       request(offline.id, "in-1", R"({"type":"terminal.input","terminalId":"t","seq":0,"data":"x"})"),
+       "broker.error", "machine_offline", "in-1"},
+      {"not json", "{nope", "broker.error", "invalid_envelope", std::nullopt},
+      {"missing content", R"({"v":1,"id":"bad-1","to":{"kind":"allUserDaemons"}})", "broker.error",
+       "invalid_envelope", "bad-1"},
+      {"to the user's interfaces", R"({"v":1,"id":"t-1","to":{"kind":"allUserUis"},"content":{"type":"machine.snapshot.requested","requestId":"x"}})",
+       "broker.error", "invalid_target", "t-1"},
+      {"a daemon's own message",
+       request(offline.id, "o-1", R"({"type":"request.failed","requestId":"x","code":"c","message":"m"})"),
+       "broker.error", "not_for_daemon", "o-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui->send(c.text);
+    auto answer = ui->read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(type_of(*answer), c.type);
+    EXPECT_EQ(answer->at("to").at("kind").as_string(), "connection");
+    const auto& content = answer->at("content");
+    EXPECT_EQ(content.at("code").as_string(), c.code);
+    EXPECT_FALSE(content.at("message").as_string().empty());
+    if (c.type == "broker.error") {
+      if (c.envelope_id) {
+        EXPECT_EQ(content.at("envelopeId").as_string(), *c.envelope_id);
+      } else {
+        EXPECT_TRUE(content.at("envelopeId").is_null());
+      }
+    }
+  }
+}
+
+// A console that stops reading is closed; another console of the same user gets every byte
+// of a 20 MiB terminal flood.
+TEST_F(BrokerService, SlowInterfaceIsClosedWhileAnotherReceivesAFloodWhole) {
+  serve();
+  fs::path repo = make_repo(work_.path() / "repo");
+  std::string flood;
+  flood.reserve(20u << 20);
+  for (std::size_t i = 0; flood.size() < (20u << 20); ++i) flood += "line-" + std::to_string(i) + "|";
+  write_file(repo / "flood.txt", flood);
+  Machine machine = add_machine("alice", {repo});
+  Token token = add_ui("alice");
+  auto slow = connect_ui(token);
+  auto fast = connect_ui(token);
+  start_daemon(machine);
+  ASSERT_TRUE(wait_machine(*fast, machine.id, true));
+  fast->send(snapshot_request(machine.id, "s"));
+  auto state = fast->wait_for("workspace.state.updated");
+  ASSERT_TRUE(state);
+  std::string workspace = std::string(state->at("content").at("workspaceId").as_string());
+  fast->send(request(machine.id, "c", R"({"type":"terminal.create.requested","requestId":"c","workspaceId":")" +
+                                          workspace + R"(","cols":80,"rows":24})"));
+  auto created = fast->wait_for("terminal.created");
+  ASSERT_TRUE(created);
+  std::string terminal = std::string(created->at("content").at("terminalId").as_string());
+  fast->send(request(machine.id, "i", R"({"type":"terminal.input","terminalId":")" + terminal +
+                                          R"(","seq":0,"data":"stty -onlcr; cat flood.txt; echo; echo END-OF-$((6*7))\n"})"));
+  std::string output;
+  std::optional<std::uint64_t> next_seq;
+  bool in_order = true;
+  std::size_t searched = 0;
+  while (output.find("END-OF-42", searched) == std::string::npos) {
+    searched = output.size() > 16 ? output.size() - 16 : 0;
+    auto message = fast->wait_for("terminal.output", std::chrono::seconds(60));
+    ASSERT_TRUE(message) << "received " << output.size() << " bytes";
+    const auto& content = message->at("content");
+    // `seq` is the offset of the message's first byte in the terminal's output.
+    auto seq = content.at("seq").to_number<std::uint64_t>();
+    auto bytes = platform::decode_base64(std::string(content.at("data").as_string()));
+    ASSERT_TRUE(bytes);
+    if (next_seq && seq != *next_seq) {
+      ADD_FAILURE() << "seq " << seq << " where " << *next_seq << " was due";
+      in_order = false;
+    }
+    next_seq = seq + bytes->size();
+    output += *bytes;
+  }
+  EXPECT_TRUE(in_order);
+  EXPECT_NE(output.find(flood), std::string::npos) << "the flood did not arrive whole";
+  EXPECT_TRUE(slow->wait_closed(std::chrono::seconds(10)));
+  EXPECT_THAT(broker_->stdout_text(), HasSubstr("send queue full"));
+  auto metrics = test::http_get(at("/metrics"));
+  EXPECT_THAT(metrics.body, HasSubstr("nolva_broker_slow_interfaces_dropped_total 1"));
+}
+
+TEST_F(BrokerService, ServesTheConsoleFilesWithTheirHeaders) {
+  serve();
+  auto page = test::http_get(at("/"));
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_THAT(page.headers["content-security-policy"], HasSubstr("script-src 'self'"));
+  EXPECT_THAT(page.headers["content-security-policy"], HasSubstr("frame-ancestors 'none'"));
+  EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(page.headers["referrer-policy"], "no-referrer");
+  EXPECT_THAT(page.body, HasSubstr("<html"));
+
+  UiRequest gzip = at("/vendor/xterm.mjs");
+  gzip.headers["Accept-Encoding"] = "gzip, br";
+  auto compressed = test::http_get(gzip);
+  EXPECT_EQ(compressed.status, 200u);
+  EXPECT_EQ(compressed.headers["content-encoding"], "gzip");
+  EXPECT_EQ(compressed.headers["content-type"], "text/javascript; charset=utf-8");
+  auto plain = test::http_get(at("/vendor/xterm.mjs"));
+  EXPECT_LT(compressed.body.size(), plain.body.size());
+  UiRequest again = at("/vendor/xterm.mjs");
+  again.headers["If-None-Match"] = plain.headers["etag"];
+  EXPECT_EQ(test::http_get(again).status, 304u);
+
+  struct Case {
+    std::string target;
+    unsigned status;
+  };
+  for (const auto& c : std::vector<Case>{{"/healthz", 200}, {"/metrics", 200}, {"/nothing", 404},
+                                         {"/vendor/", 404}, {"/ui", 426}, {"/login", 401}}) {
+    SCOPED_TRACE(c.target);
+    auto reply = test::http_get(at(c.target));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
+  }
+  EXPECT_EQ(test::http_get(at("/"), "POST").status, 405u);
+}
+
+TEST_F(BrokerService, StopsOnSigtermClosingEveryConnection) {
+  serve();
+  Machine machine = add_machine("alice");
+  Token token = add_ui("alice");
+  auto ui = connect_ui(token);
+  auto& daemon = start_daemon(machine);
+  ASSERT_TRUE(wait_machine(*ui, machine.id, true));
+  broker_->signal(SIGTERM);
+  EXPECT_EQ(broker_->wait_exit(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(5)), 0);
+  EXPECT_TRUE(ui->wait_closed(std::chrono::seconds(5)));
+  EXPECT_EQ(ui->close_code(), 1001u);
+}
+
+TEST_F(BrokerService, CommandLineRefusesWhatItCannotDoSafely) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {{"serve", "--listen", "0.0.0.0:0"}, 1, "without TLS"},
+      {{"serve", "--listen", "nohost"}, 2, "HOST:PORT"},
+      {{"add-machine"}, 2, "--user"},
+      {{"add-machine", "--user", "a b"}, 1, "invalid user id"},
+      {{"add-ui", "--user", "alice", "--public-url", "ftp://x"}, 1, "http://"},
+      {{"revoke", "--machine", "a", "--ui", "b"}, 2, "exactly one"},
+      {{"revoke", "--ui", "ui_nothing"}, 1, "no UI token ui_nothing"},
+      {{"frobnicate"}, 2, "unknown command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + (c.arguments.size() > 1 ? c.arguments[1] : ""));
+    auto run = tool(c.arguments, work_.path());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_THAT(run.err, HasSubstr(c.error));
+  }
+  // An existing machine identity is replaced only on request.
+  Machine machine = add_machine("alice");
+  auto again = tool({"add-machine", "--user", "alice", "--nolva-config",
+                     (machine.home / ".config/nolva").string()}, machine.home);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, HasSubstr("--force"));
+  auto forced = tool({"add-machine", "--user", "alice", "--force", "--nolva-config",
+                      (machine.home / ".config/nolva").string()}, machine.home);
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(credential_of(machine), secrets_.back());
+}
+
+TEST_F(BrokerService, ServesTlsAndPicksUpARenewedCertificateOnSighup) {
+  test::TestCa ca("nolva broker test CA");
+  auto first = ca.issue("DNS:localhost,IP:127.0.0.1");
+  fs::path cert = work_.path() / "cert.pem", key = work_.path() / "key.pem";
+  write_file(cert, first.cert_pem);
+  write_file(key, first.key_pem);
+  serve({"--tls-cert", cert.string(), "--tls-key", key.string()});
+  EXPECT_EQ(origin_.substr(0, 8), "https://");
+  Token token = add_ui("alice");
+
+  UiRequest r = ui(token);
+  r.ca_pem = ca.cert_pem();
+  UiClient before(r);
+  ASSERT_TRUE(before.connected());
+  EXPECT_TRUE(before.wait_for("broker.hello"));
+  std::string first_pem = before.peer_certificate_pem();
+
+  UiRequest login = at("/login?token=" + token.secret);
+  login.ca_pem = ca.cert_pem();
+  EXPECT_THAT(test::http_get(login).headers["set-cookie"], HasSubstr("; Secure"));
+
+  auto renewed = ca.issue("DNS:localhost,IP:127.0.0.1");
+  write_file(cert, renewed.cert_pem);
+  write_file(key, renewed.key_pem);
+  broker_->signal(SIGHUP);
+  ASSERT_TRUE(broker_->wait_for_stdout("tls reloaded"));
+  UiClient after(r);
+  ASSERT_TRUE(after.connected());
+  EXPECT_TRUE(after.wait_for("broker.hello"));
+  EXPECT_NE(after.peer_certificate_pem(), first_pem);
+  // The connection made before the renewal is still served.
+  before.send(snapshot_request("", "x"));
+  EXPECT_TRUE(before.wait_for("request.failed"));
+}
+
+}  // namespace
+}  // namespace nolva::testing

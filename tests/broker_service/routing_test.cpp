@@ -1,0 +1,140 @@
+// The broker's routing core: who receives a daemon's envelope, what becomes of an
+// interface's envelope, and the state file's round trip.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "broker_service/detail/accounts.hpp"
+#include "broker_service/detail/messages.hpp"
+#include "broker_service/detail/router.hpp"
+#include "broker_service/detail/secrets.hpp"
+
+namespace nolva::broker_service::detail {
+namespace {
+
+namespace json = boost::json;
+namespace route = protocol::route;
+
+struct Recorder : Endpoint {
+  std::vector<std::string> received;
+  void deliver(const std::shared_ptr<const std::string>& text) override { received.push_back(*text); }
+};
+
+TEST(MemoryRouter, DeliversToTheConnectionsTheTargetNamesWithinOneUser) {
+  MemoryRouter router;
+  Recorder daemon_a, daemon_b, ui_1, ui_2, other_user_ui, other_user_daemon;
+  router.attach({"d-a", "alice", EndpointKind::Daemon, "m-a", &daemon_a});
+  router.attach({"d-b", "alice", EndpointKind::Daemon, "m-b", &daemon_b});
+  router.attach({"u-1", "alice", EndpointKind::Interface, {}, &ui_1});
+  router.attach({"u-2", "alice", EndpointKind::Interface, {}, &ui_2});
+  router.attach({"u-x", "bob", EndpointKind::Interface, {}, &other_user_ui});
+  router.attach({"d-x", "bob", EndpointKind::Daemon, "m-a", &other_user_daemon});
+  router.subscribe("u-2", "m-a");
+
+  struct Case {
+    std::string name;
+    protocol::RouteTarget to;
+    std::vector<Recorder*> want;
+  };
+  std::vector<Recorder*> all = {&daemon_a, &daemon_b, &ui_1, &ui_2, &other_user_ui, &other_user_daemon};
+  std::vector<Case> cases = {
+      {"all uis", route::AllUserUis{}, {&ui_1, &ui_2}},
+      {"all daemons", route::AllUserDaemons{}, {&daemon_a, &daemon_b}},
+      {"one daemon", route::Daemon{"m-a"}, {&daemon_a}},
+      {"unknown daemon", route::Daemon{"m-z"}, {}},
+      {"one connection", route::Connection{"u-1"}, {&ui_1}},
+      {"another user's connection", route::Connection{"u-x"}, {}},
+      {"subscribers", route::MachineSubscribers{"m-a"}, {&ui_2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto* r : all) r->received.clear();
+    std::size_t n = router.publish("alice", c.to, std::make_shared<const std::string>(c.name));
+    EXPECT_EQ(n, c.want.size());
+    for (auto* r : all) {
+      bool wanted = std::find(c.want.begin(), c.want.end(), r) != c.want.end();
+      EXPECT_EQ(r->received.size(), wanted ? 1u : 0u);
+    }
+  }
+  router.detach("u-1");
+  router.detach("u-2");
+  EXPECT_TRUE(router.connections("alice", EndpointKind::Interface).empty());
+  EXPECT_EQ(router.connections("alice", EndpointKind::Daemon), (std::vector<std::string>{"d-a", "d-b"}));
+  EXPECT_EQ(router.publish("alice", route::AllUserUis{}, std::make_shared<const std::string>("x")), 0u);
+}
+
+TEST(InterfaceEnvelope, IsRelayedOrAnsweredByTheBroker) {
+  auto state = [](std::string_view machine) {
+    if (machine == "on") return MachineState::Online;
+    if (machine == "off") return MachineState::Offline;
+    return MachineState::NotFound;
+  };
+  auto envelope = [](std::string to, std::string content) {
+    return R"({"v":1,"id":"e1","to":)" + to + R"(,"content":)" + content + "}";
+  };
+  const std::string snapshot = R"({"type":"machine.snapshot.requested","requestId":"r1"})";
+  const std::string input = R"({"type":"terminal.input","terminalId":"t","seq":0,"data":"x"})";
+  using A = InterfaceVerdict::Action;
+  struct Case {
+    std::string name, text;
+    A action;
+    std::string reply_type, code;
+  };
+  std::vector<Case> cases = {
+      {"to an online machine", envelope(R"({"kind":"daemon","machineId":"on"})", snapshot), A::ToMachine, "", ""},
+      {"to every daemon", envelope(R"({"kind":"allUserDaemons"})", input), A::ToAllDaemons, "", ""},
+      {"request, offline", envelope(R"({"kind":"daemon","machineId":"off"})", snapshot), A::Refuse, "request.failed", "machine_offline"},
+      {"request, not the user's", envelope(R"({"kind":"daemon","machineId":"x"})", snapshot), A::Refuse, "request.failed", "machine_not_found"},
+      {"input, offline", envelope(R"({"kind":"daemon","machineId":"off"})", input), A::Refuse, "broker.error", "machine_offline"},
+      {"to interfaces", envelope(R"({"kind":"allUserUis"})", snapshot), A::Refuse, "broker.error", "invalid_target"},
+      {"to a connection", envelope(R"({"kind":"connection","connectionId":"c"})", snapshot), A::Refuse, "broker.error", "invalid_target"},
+      {"a daemon's message", envelope(R"({"kind":"daemon","machineId":"on"})", R"({"type":"terminal.exited","terminalId":"t","exitCode":0})"), A::Refuse, "broker.error", "not_for_daemon"},
+      {"bad json", "{", A::Refuse, "broker.error", "invalid_envelope"},
+      {"not an envelope", "[1]", A::Refuse, "broker.error", "invalid_envelope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto verdict = judge_interface_text(c.text, state, true, "brk_1", "conn_1");
+    EXPECT_EQ(verdict.action, c.action);
+    if (c.action == A::ToMachine) {
+      EXPECT_EQ(verdict.machine_id, "on");
+    }
+    if (c.action != A::Refuse) continue;
+    auto reply = json::parse(verdict.reply);
+    EXPECT_EQ(reply.at("v").as_int64(), 1);
+    EXPECT_EQ(reply.at("id").as_string(), "brk_1");
+    EXPECT_EQ(json::serialize(reply.at("to")), R"({"kind":"connection","connectionId":"conn_1"})");
+    EXPECT_EQ(reply.at("content").at("type").as_string(), c.reply_type);
+    EXPECT_EQ(reply.at("content").at("code").as_string(), c.code);
+    // The body's keys start with `type`.
+    EXPECT_EQ(verdict.reply.find(R"("content":{"type":)") != std::string::npos, true);
+  }
+  auto none_online = judge_interface_text(envelope(R"({"kind":"allUserDaemons"})", snapshot), state, false, "b", "c");
+  EXPECT_EQ(none_online.refusal, Refusal::MachineOffline);
+}
+
+TEST(Accounts, RoundTripAndTokenLookupByDigest) {
+  Accounts accounts;
+  accounts.machines.push_back({"mach_1", "alice", "laptop \"one\"", sha256_hex("cred"), "2026-01-01T00:00:00Z"});
+  accounts.ui_tokens.push_back({"ui_1", "alice", sha256_hex("token-a"), "2026-01-01T00:00:00Z"});
+  accounts.ui_tokens.push_back({"ui_2", "bob", sha256_hex("token-b"), "2026-01-01T00:00:00Z"});
+  std::string text = encode_accounts(accounts);
+  EXPECT_EQ(text.find("token-a"), std::string::npos);
+  auto back = decode_accounts(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, accounts);
+  ASSERT_NE(back->token_for_secret("token-b"), nullptr);
+  EXPECT_EQ(back->token_for_secret("token-b")->token_id, "ui_2");
+  EXPECT_EQ(back->token_for_secret("token-c"), nullptr);
+  EXPECT_EQ(back->users(), (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_TRUE(secret_matches("cred", back->machines[0].credential_sha256));
+  EXPECT_FALSE(secret_matches("cred2", back->machines[0].credential_sha256));
+  EXPECT_FALSE(decode_accounts(R"({"machines":[{"machineId":"m"}]})"));
+  EXPECT_FALSE(decode_accounts(R"({"machines":[],"machines":[]})"));
+}
+
+}  // namespace
+}  // namespace nolva::broker_service::detail

@@ -9,10 +9,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
+const absolute = (p) => (p ? path.resolve(p) : p);
+
 export const bins = {
-  broker: process.env.NOLVA_BROKER_BIN,
-  daemon: process.env.NOLVAD_BIN,
-  fakes: process.env.NOLVA_FAKE_BIN_DIR,
+  broker: absolute(process.env.NOLVA_BROKER_BIN),
+  daemon: absolute(process.env.NOLVAD_BIN),
+  fakes: absolute(process.env.NOLVA_FAKE_BIN_DIR),
   chromium: process.env.NOLVA_CHROMIUM || findOnPath('chromium'),
 };
 export const screenshotDir = process.env.NOLVA_CONSOLE_SCREENSHOTS || path.join(os.tmpdir(), 'nolva-console-screenshots');

@@ -63,10 +63,18 @@ class Child {
         if (this.output.length > 4_000_000) this.output = this.output.slice(-2_000_000);
       });
     }
-    this.done = new Promise((resolve) => this.process.on('exit', (code, signal) => {
-      this.exited = { code, signal };
-      resolve(this.exited);
-    }));
+    this.done = new Promise((resolve) => {
+      this.process.on('exit', (code, signal) => {
+        this.exited = { code, signal };
+        resolve(this.exited);
+      });
+      // A program that cannot be started ends the wait with its error instead of the run.
+      this.process.on('error', (error) => {
+        this.output += `\n${error.message}\n`;
+        this.exited = { error: error.message };
+        resolve(this.exited);
+      });
+    });
   }
 
   async line(pattern, timeoutMs = 15000) {
@@ -81,7 +89,7 @@ class Child {
   }
 
   async stop() {
-    if (this.exited) return;
+    if (this.exited || !this.process.pid) return;
     this.process.kill('SIGTERM');
     const timer = setTimeout(() => {
       // The whole process group: a daemon's shells and codex children go with it.

@@ -38,6 +38,8 @@
 //   not_json            the same, but a line that is not JSON instead of the exit
 //   create_fails        thread/start answers an error
 //   turn_without_id     turn/start answers a turn without an id
+// kScenarioFile names a file whose first word, when there is one, is used instead of kScenario;
+// each app-server child reads it when it starts, so a test can pick the scenario turn by turn.
 // thread/list lists kListedThreads threads (thr_list_1 the most recent), at most `limit`.
 
 #include <string_view>
@@ -48,6 +50,7 @@ namespace env {
 inline constexpr const char* kScenario = "NOLVA_FAKE_APP_SERVER_SCENARIO";
 inline constexpr const char* kLog = "NOLVA_FAKE_APP_SERVER_LOG";
 inline constexpr const char* kScript = "NOLVA_FAKE_APP_SERVER_SCRIPT";
+inline constexpr const char* kScenarioFile = "NOLVA_FAKE_APP_SERVER_SCENARIO_FILE";
 }  // namespace env
 
 inline constexpr int kListedThreads = 7;

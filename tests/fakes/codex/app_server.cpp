@@ -43,7 +43,7 @@ void append_line(const char* env_name, std::string_view line) {
 
 class Peer {
  public:
-  Peer() : scenario_(env_text(fake::env::kScenario).value_or("plain")) { load_script(); }
+  Peer() : scenario_(initial_scenario()) { load_script(); }
 
   int run() {
     note_pid("app-server");
@@ -55,6 +55,17 @@ class Peer {
   }
 
  private:
+  // The scenario file, when set and not empty, wins over the scenario variable: a test that
+  // drives several turns through one daemon changes it between turns.
+  static std::string initial_scenario() {
+    if (const char* path = std::getenv(fake::env::kScenarioFile)) {
+      std::ifstream in(path);
+      std::string name;
+      if (in >> name) return name;
+    }
+    return env_text(fake::env::kScenario).value_or("plain");
+  }
+
   // --- input ---
 
   std::optional<json::value> next_message() {

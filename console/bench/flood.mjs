@@ -1,0 +1,204 @@
+// Benchmark: a 20 MiB flood (`cat` of a file) in a terminal of the console, from the first
+// flood byte reaching the page to the last line drawn, beside xterm.js alone writing the same
+// bytes in the same page (same element size, same chunks). Target: console <= 1.3x xterm.js.
+// While the flood runs a command is typed; it must reach the shell (and its output appear).
+//
+// Run from the top of the repository after building the dev preset:
+//   NOLVA_BROKER_BIN=build/dev/nolva-broker NOLVAD_BIN=build/dev/nolvad \
+//   NOLVA_FAKE_BIN_DIR=build/dev/tests/fakes/bin node console/bench/flood.mjs
+// (chromium from PATH, or NOLVA_CHROMIUM.) Prints one line per figure.
+
+import fs from 'node:fs';
+import path from 'node:path';
+import { World, waitUntil } from '../tests/harness.mjs';
+
+const kBytes = 20 * 1024 * 1024;
+const kChunk = 16384; // what the daemon puts in one terminal.output
+const kRuns = Number(process.env.NOLVA_BENCH_RUNS || 3);
+
+function floodText() {
+  const lines = [];
+  let size = 0;
+  for (let n = 0; size < kBytes - 64; n += 1) {
+    const line = `${String(n).padStart(10, '0')} the quick brown fox jumps over the lazy dog 0123456789\n`;
+    lines.push(line);
+    size += line.length;
+  }
+  let text = lines.join('');
+  const end = 'FLOOD-END\n';
+  text = text.slice(0, kBytes - end.length) + end;
+  return text;
+}
+
+// Installed in the page before its scripts: timestamps of the first big terminal.output after
+// `arm`, and of the first frame where a row shows the end marker.
+function instrument() {
+  window.bench = { armed: false, first: 0, drawn: 0, inputSentAt: [], keyAt: [] };
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (event) => {
+        if (!window.bench.armed || typeof event.data !== 'string' || !event.data.includes('"terminal.output"')) return;
+        if (!window.bench.first && event.data.length > 8192) window.bench.first = performance.now();
+        if (window.bench.first) window.bench.last = performance.now();
+      });
+      const send = this.send.bind(this);
+      this.send = (data) => {
+        if (typeof data === 'string' && data.includes('"terminal.input"') && window.bench.armed) window.bench.inputSentAt.push(performance.now());
+        send(data);
+      };
+    }
+  };
+  window.addEventListener('keydown', () => { if (window.bench.armed) window.bench.keyAt.push(performance.now()); }, true);
+}
+
+async function watchForEnd(page, selector) {
+  await page.evaluate((sel) => new Promise((resolve) => {
+    const rows = document.querySelector(sel);
+    window.bench.drawn = 0;
+    const observer = new MutationObserver(() => {
+      if (!window.bench.drawn && rows.textContent.includes('FLOOD-END')) {
+        window.bench.drawn = performance.now();
+        observer.disconnect();
+      }
+    });
+    observer.observe(rows, { childList: true, subtree: true, characterData: true });
+    resolve();
+  }), selector);
+}
+
+async function consoleRun(world, page) {
+  await page.evaluate(() => { window.bench.armed = false; window.bench.first = 0; window.bench.inputSentAt = []; window.bench.keyAt = []; });
+  const textarea = page.locator('.term:not([hidden]) .xterm-helper-textarea');
+  await textarea.focus();
+  await page.keyboard.type('clear');
+  await page.keyboard.press('Enter');
+  await watchForEnd(page, '.term:not([hidden]) .xterm-rows');
+  await page.evaluate(() => { window.bench.armed = true; });
+  await page.keyboard.type('cat flood.txt');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.bench.first > 0, null, { timeout: 60000 });
+  // A command typed while the flood runs: the shell gets it and runs it after cat.
+  const marker = `typed-${Math.floor(Math.random() * 1e6)}`;
+  await page.keyboard.type(`echo ${marker.replace('-', '-""')}`);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.bench.drawn > 0, null, { timeout: 300000 });
+  const { first, last, drawn, inputSentAt, keyAt } = await page.evaluate(() => window.bench);
+  await waitUntil('the command typed during the flood to run', async () =>
+    page.locator('.term:not([hidden]) .xterm-rows').evaluate((rows, m) => rows.textContent.includes(m), marker), 120000);
+  const lag = inputSentAt.length && keyAt.length ? Math.max(...inputSentAt.map((t, i) => t - (keyAt[i] || t))) : NaN;
+  return { ms: drawn - first, arrivalMs: last - first, keyToSendMs: lag };
+}
+
+async function xtermAloneRun(page) {
+  return page.evaluate(async ({ bytes, chunk }) => {
+    const { Terminal } = await import('/vendor/xterm.mjs');
+    const { FitAddon } = await import('/vendor/addon-fit.mjs');
+    const shown = document.querySelector('.term:not([hidden]) .term-screen');
+    // A screen of the same size beside the console's, holding a bare xterm.js fitted to it.
+    const host = document.createElement('div');
+    host.className = 'term-screen';
+    host.style.width = `${shown.clientWidth}px`;
+    host.style.height = `${shown.clientHeight}px`;
+    shown.after(host);
+    const term = new Terminal({ scrollback: 5000, fontSize: 14,
+      fontFamily: 'ui-monospace, "DejaVu Sans Mono", Menlo, Consolas, monospace',
+      theme: { background: '#101418', foreground: '#e6e6e6' } });
+    const fit = new FitAddon();
+    term.loadAddon(fit);
+    term.open(host);
+    fit.fit();
+    shown.hidden = true;
+    host.scrollIntoView();
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const data = new TextEncoder().encode(bytes);
+    const rows = host.querySelector('.xterm-rows');
+    const start = performance.now();
+    const drawn = new Promise((resolve) => {
+      const observer = new MutationObserver(() => {
+        if (rows.textContent.includes('FLOOD-END')) { observer.disconnect(); resolve(performance.now()); }
+      });
+      observer.observe(rows, { childList: true, subtree: true, characterData: true });
+    });
+    for (let i = 0; i < data.length; i += chunk) term.write(data.subarray(i, i + chunk));
+    const end = await drawn;
+    term.dispose();
+    host.remove();
+    shown.hidden = false;
+    return end - start;
+  }, { bytes: fs.readFileSync(path.join(globalThis.floodFile)).toString('latin1'), chunk: kChunk });
+}
+
+// The same flood received by a bare WebSocket of the same page, decoded and thrown away: how
+// fast the bytes can arrive at all (daemon, broker and socket), before anything is drawn.
+async function transportOnlyRun(page, machineId, workspaceId) {
+  return page.evaluate(async ({ machineId, workspaceId }) => {
+    const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ui`);
+    await new Promise((resolve) => { socket.onopen = resolve; });
+    const to = { kind: 'daemon', machineId };
+    let terminalId = null;
+    let first = 0;
+    let last = 0;
+    const done = new Promise((resolve) => {
+      socket.onmessage = (event) => {
+        const c = JSON.parse(event.data).content;
+        if (c.type === 'terminal.created' && c.requestId === 'bench_create') {
+          terminalId = c.terminalId;
+          socket.send(JSON.stringify({ v: 1, id: 'bench_in', to, content: { type: 'terminal.input', terminalId, seq: 0, data: 'cat flood.txt; exit\n' } }));
+        } else if (c.type === 'terminal.output' && c.terminalId === terminalId) {
+          const bytes = Uint8Array.fromBase64(c.data);
+          if (!first && bytes.length > 8192) first = performance.now();
+          if (first) last = performance.now();
+        } else if (c.type === 'terminal.exited' && c.terminalId === terminalId) {
+          resolve();
+        }
+      };
+    });
+    socket.send(JSON.stringify({ v: 1, id: 'bench_create', to, content: { type: 'terminal.create.requested', requestId: 'bench_create', workspaceId, cols: 80, rows: 24 } }));
+    await done;
+    socket.close();
+    return last - first;
+  }, { machineId, workspaceId });
+}
+
+const world = new World();
+try {
+  await world.start();
+  globalThis.floodFile = path.join(world.workspace, 'flood.txt');
+  fs.writeFileSync(globalThis.floodFile, floodText());
+  const context = await world.browser.newContext({ viewport: { width: 1280, height: 860 } });
+  await context.addInitScript(instrument);
+  const page = await context.newPage();
+  await page.goto(world.loginUrl);
+  await page.waitForURL(`${world.origin}/`);
+  await page.getByRole('button', { name: /project/ }).first().click();
+  await page.getByRole('tab', { name: 'Terminals' }).click();
+  await page.getByRole('button', { name: 'New terminal' }).click();
+  await page.locator('.term:not([hidden]) .term-status', { hasText: 'Running' }).waitFor();
+  const consoleMs = [];
+  const aloneMs = [];
+  const keyLag = [];
+  const arrival = [];
+  const transport = [];
+  const workspaceId = await page.evaluate(() => sessionStorage.getItem('nolva.workspace'));
+  for (let run = 0; run < kRuns; run += 1) {
+    const c = await consoleRun(world, page);
+    consoleMs.push(c.ms);
+    keyLag.push(c.keyToSendMs);
+    arrival.push(c.arrivalMs);
+    aloneMs.push(await xtermAloneRun(page));
+    transport.push(await transportOnlyRun(page, world.machineId, workspaceId));
+  }
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const c = median(consoleMs);
+  const a = median(aloneMs);
+  console.log(`flood 20 MiB through the console: median ${c.toFixed(0)} ms (runs ${consoleMs.map((x) => x.toFixed(0)).join(', ')})`);
+  console.log(`xterm.js alone, same bytes, same page: median ${a.toFixed(0)} ms (runs ${aloneMs.map((x) => x.toFixed(0)).join(', ')})`);
+  console.log(`of which the bytes took to arrive at the page: median ${median(arrival).toFixed(0)} ms`);
+  console.log(`a bare WebSocket in the same page receiving the same flood (nothing drawn): median ${median(transport).toFixed(0)} ms`);
+  console.log(`ratio ${(c / a).toFixed(2)}x (target <= 1.30x)`);
+  console.log(`keystroke during the flood: reached the shell; key to terminal.input sent, worst ${Math.max(...keyLag.filter(Number.isFinite)).toFixed(1)} ms`);
+} finally {
+  await world.stop();
+}

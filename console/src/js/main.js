@@ -1,0 +1,142 @@
+// Starts the console: one connection, one store, the views.
+
+import { Connection } from './connection.js';
+import { Store } from './store.js';
+import { el, errorText } from './el.js';
+import { mirrorInlineStyles } from './xterm-csp.js';
+import { MachinesView } from './views/machines.js';
+import { WorkspaceView } from './views/workspace.js';
+import { ChangesPanel } from './views/changes.js';
+import { Terminals } from './views/terminals.js';
+import { CodexExecPanel } from './views/codex.js';
+import { ThreadsPanel } from './views/threads.js';
+import { ApprovalsInbox } from './views/approvals.js';
+
+const store = new Store();
+const banner = document.getElementById('banner');
+const statusNode = document.getElementById('status');
+const errors = document.getElementById('errors');
+let countdown = null;
+
+const connection = new Connection({
+  onEnvelope: (envelope) => {
+    const c = envelope.content;
+    if (c.type === 'broker.error' && !envelope.handled) showGlobalError(c);
+    store.apply(envelope);
+  },
+  onStatus: (status) => {
+    store.setConnection(status);
+    showStatus(status);
+  },
+});
+
+function showStatus(status) {
+  clearInterval(countdown);
+  if (status.state === 'open') {
+    statusNode.textContent = 'Connected';
+    statusNode.className = 'status ok';
+    banner.hidden = true;
+    return;
+  }
+  if (status.state === 'connecting') {
+    statusNode.textContent = status.attempt ? 'Reconnecting…' : 'Connecting…';
+    statusNode.className = 'status';
+    return;
+  }
+  statusNode.textContent = 'Disconnected';
+  statusNode.className = 'status bad';
+  const until = Date.now() + status.retryInMs;
+  const words = el('span', {});
+  const tick = () => {
+    const seconds = Math.max(0, Math.ceil((until - Date.now()) / 1000));
+    words.textContent = status.loggedOut
+      ? `You are not logged in (or your login ended when the broker restarted): open a login link that nolva-broker add-ui prints. Trying again in ${seconds} s.`
+      : `Connection to the broker lost. Reconnecting in ${seconds} s.`;
+  };
+  tick();
+  countdown = setInterval(tick, 1000);
+  banner.replaceChildren(words, el('button', { type: 'button', onclick: () => connection.retryNow() }, 'Reconnect now'));
+  banner.hidden = false;
+}
+
+function showGlobalError(c) {
+  // A refusal that no pending request claims (its request already timed out, or it concerned
+  // a plain message such as terminal input).
+  if ([...connection.pending.values()].some((p) => p.envelopeId === c.envelopeId)) return;
+  const node = el('p', { class: 'error' }, `The broker refused a message: ${errorText(c)}`,
+    el('button', { type: 'button', class: 'icon', 'aria-label': 'Dismiss', onclick: () => node.remove() }, '×'));
+  errors.appendChild(node);
+}
+
+/// Asks a machine for its full state: workspaces, terminal inventory, then the end marker.
+function snapshot(machineId) {
+  return connection.request(machineId, { type: 'machine.snapshot.requested' }, { timeoutMs: 60000 });
+}
+
+const terminalHost = el('div', { class: 'term-host' });
+mirrorInlineStyles(terminalHost);
+const terminals = new Terminals({ connection, store, host: terminalHost });
+const approvalStates = new Map();
+const machinesView = new MachinesView({ root: document.getElementById('machines'), store, connection, snapshot });
+
+store.on('machines', ({ cameOnline }) => {
+  for (const machineId of cameOnline) {
+    snapshot(machineId).then(() => {
+      machinesView.setError(machineId, null);
+      terminals.resumeAll(machineId);
+    }, (error) => machinesView.setError(machineId, error));
+  }
+  if (!store.selection.workspaceId) pickFirstWorkspace();
+});
+store.on('workspace', () => {
+  if (!store.selection.workspaceId) pickFirstWorkspace();
+});
+
+function pickFirstWorkspace() {
+  const remembered = sessionStorage.getItem('nolva.workspace');
+  if (remembered && store.workspaces.has(remembered)) {
+    store.select(remembered, sessionStorage.getItem('nolva.tab') || 'changes');
+    return;
+  }
+  if (remembered) return; // wait for the remembered one to arrive
+  const first = store.workspaces.values().next().value;
+  if (first) store.select(first.workspaceId);
+}
+store.on('selection', (s) => {
+  try {
+    if (s.workspaceId) sessionStorage.setItem('nolva.workspace', s.workspaceId);
+    sessionStorage.setItem('nolva.tab', s.tab);
+  } catch {
+    // storage refused: nothing to remember across reloads
+  }
+});
+
+new WorkspaceView({
+  root: document.getElementById('main'), store, connection,
+  panels: {
+    changes: new ChangesPanel({ store, connection }),
+    terminals: { element: terminals.panel, setWorkspace: (id) => terminals.setWorkspace(id) },
+    codex: new CodexExecPanel({ store, connection }),
+    threads: new ThreadsPanel({ store, connection, approvalStates }),
+  },
+});
+
+new ApprovalsInbox({
+  root: document.getElementById('inbox'), store, connection, states: approvalStates,
+  countNode: document.getElementById('inbox-count'), linkNode: document.getElementById('inbox-link'),
+  notifyButton: document.getElementById('notify-button'),
+  showPlace: (entry) => {
+    store.select(entry.workspaceId, 'threads');
+    store.emit('open-thread', { workspaceId: entry.workspaceId, threadId: entry.threadId });
+  },
+});
+
+// The terminal follows the visible area when a phone's keyboard opens or closes.
+if (window.visualViewport) {
+  window.visualViewport.addEventListener('resize', () => {
+    document.documentElement.style.setProperty('--viewport-height', `${window.visualViewport.height}px`);
+    for (const view of terminals.views.values()) view.refit();
+  });
+}
+
+connection.start();

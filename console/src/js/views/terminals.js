@@ -1,0 +1,229 @@
+// Every terminal view of the page, their tabs per workspace, and the routing of terminal
+// messages to them. Open terminals are remembered for this browser tab, so a reload shows them
+// again from the machine's replay.
+
+import { el, replaceChildren } from '../el.js';
+import { TerminalView } from './terminal.js';
+
+const kOpenKey = 'nolva.openTerminals';
+const kOrphanLimit = 256;
+
+export class Terminals {
+  constructor({ connection, store, host }) {
+    this.connection = connection;
+    this.store = store;
+    this.host = host; // one element that holds every terminal's screen, never re-rendered
+    this.views = new Map(); // terminalId -> view (also views still being created, by a temp key)
+    this.active = new Map(); // workspaceId -> view shown in that workspace
+    this.orphans = new Map(); // terminalId -> outputs that came before their terminal.created
+    this.saved = loadSaved();
+    this.strip = el('div', { class: 'term-tabs', role: 'tablist', 'aria-label': 'Terminals' });
+    this.reopen = el('div', { class: 'term-reopen' });
+    this.panel = el('div', { class: 'terminals' }, this.strip, this.reopen, this.host);
+    this.workspaceId = null;
+    store.on('message', (envelope) => this.route(envelope.content));
+    store.on('terminals', () => this.render());
+    store.on('connection', () => this.render());
+    store.on('machines', () => this.render());
+  }
+
+  route(c) {
+    switch (c.type) {
+      case 'terminal.output': {
+        const view = this.views.get(c.terminalId);
+        if (view) view.output(c);
+        else this.keepOrphan(c);
+        break;
+      }
+      case 'terminal.exited': {
+        const view = this.views.get(c.terminalId);
+        if (view) view.exit(c.exitCode);
+        break;
+      }
+      case 'terminal.created':
+        if (!c.requestId) this.inventory(c);
+        break;
+      default:
+        break;
+    }
+  }
+
+  keepOrphan(c) {
+    if (!this.orphans.has(c.terminalId)) {
+      if (this.orphans.size >= kOrphanLimit) this.orphans.delete(this.orphans.keys().next().value);
+      this.orphans.set(c.terminalId, []);
+    }
+    this.orphans.get(c.terminalId).push(c);
+  }
+
+  /// A terminal listed by a machine snapshot: reopen it if this tab had it open.
+  inventory(c) {
+    if (this.views.has(c.terminalId)) return;
+    const saved = this.saved.find((s) => s.terminalId === c.terminalId);
+    const machine = this.store.machines.get(this.store.machineOfWorkspace(c.workspaceId));
+    if (!saved || !machine || (saved.since && saved.since !== machine.since)) return;
+    this.openExisting(c.terminalId, c.workspaceId, saved.since);
+  }
+
+  /// The connection is back: every open terminal fetches what it missed.
+  resumeAll(machineId) {
+    for (const view of new Set(this.views.values())) {
+      if (view.machineId === machineId) view.resume();
+    }
+  }
+
+  async create(workspaceId) {
+    const machineId = this.store.machineOfWorkspace(workspaceId);
+    const view = this.newView(machineId, workspaceId);
+    const key = `pending_${Math.random()}`;
+    this.views.set(key, view);
+    this.show(view);
+    await view.create();
+    if (view.terminalId) {
+      this.views.delete(key);
+      this.views.set(view.terminalId, view);
+      for (const c of this.orphans.get(view.terminalId) || []) view.output(c);
+      this.orphans.delete(view.terminalId);
+      this.save();
+    }
+    this.render();
+    view.focus();
+  }
+
+  openExisting(terminalId, workspaceId, since) {
+    const existing = this.views.get(terminalId);
+    if (existing) {
+      this.show(existing);
+      return existing;
+    }
+    const machineId = this.store.machineOfWorkspace(workspaceId);
+    const view = this.newView(machineId, workspaceId);
+    this.views.set(terminalId, view);
+    this.host.appendChild(view.element);
+    if (!this.active.has(workspaceId)) this.active.set(workspaceId, view);
+    this.placeAll();
+    view.attach(terminalId, since);
+    const known = this.store.terminals.get(terminalId);
+    if (known && known.exited) view.exit(known.exitCode);
+    this.orphans.delete(terminalId);
+    this.save();
+    this.render();
+    return view;
+  }
+
+  newView(machineId, workspaceId) {
+    return new TerminalView({
+      connection: this.connection, store: this.store, machineId, workspaceId,
+      onChange: () => this.render(),
+      onLeave: () => {
+        const tab = this.strip.querySelector('[aria-selected="true"]');
+        if (tab) tab.focus();
+      },
+    });
+  }
+
+  close(view) {
+    for (const [key, v] of this.views) if (v === view) this.views.delete(key);
+    if (this.active.get(view.workspaceId) === view) {
+      this.active.delete(view.workspaceId);
+      const next = [...this.views.values()].find((v) => v.workspaceId === view.workspaceId);
+      if (next) this.active.set(view.workspaceId, next);
+    }
+    view.dispose();
+    this.save();
+    this.placeAll();
+    this.render();
+  }
+
+  show(view) {
+    if (!view.element.isConnected) this.host.appendChild(view.element);
+    this.active.set(view.workspaceId, view);
+    this.placeAll();
+    view.open();
+    view.refit();
+    this.render();
+    // xterm.js does not draw while off screen; on a phone the terminal sits below the fold.
+    view.element.scrollIntoView({ block: 'nearest' });
+  }
+
+  /// Shows the active terminal of the workspace on screen, hides every other one.
+  setWorkspace(workspaceId) {
+    this.workspaceId = workspaceId;
+    this.placeAll();
+    this.render();
+  }
+
+  placeAll() {
+    const shown = this.active.get(this.workspaceId);
+    for (const view of new Set(this.views.values())) {
+      view.element.hidden = view !== shown;
+      if (view === shown) view.refit();
+    }
+  }
+
+  viewsOf(workspaceId) {
+    return [...new Set(this.views.values())].filter((v) => v.workspaceId === workspaceId);
+  }
+
+  render() {
+    const workspaceId = this.workspaceId;
+    if (!workspaceId) return;
+    const views = this.viewsOf(workspaceId);
+    const shown = this.active.get(workspaceId);
+    const tabs = views.map((view) => {
+      const selected = view === shown;
+      const state = view.lost ? ' (gone)' : view.exited ? ' (exited)' : view.terminalId ? '' : ' (not started)';
+      return el('span', { class: 'term-tab' },
+        el('button', {
+          type: 'button', role: 'tab', 'aria-selected': String(selected), class: 'tab',
+          dataset: { focus: `tab-${view.terminalId || 'new'}` },
+          onclick: () => { this.show(view); view.focus(); },
+        }, view.label + state),
+        el('button', {
+          type: 'button', class: 'icon', 'aria-label': `Close ${view.label} tab`,
+          title: 'Close the tab (the shell keeps running and can be reopened)',
+          onclick: () => this.close(view),
+        }, '×'));
+    });
+    replaceChildren(this.strip, tabs,
+      el('button', {
+        type: 'button', class: 'primary', dataset: { focus: 'new-terminal' },
+        onclick: () => this.create(workspaceId),
+      }, 'New terminal'));
+    const closed = this.store.terminalsOf(workspaceId).filter((t) => !this.views.has(t.terminalId));
+    const machine = this.store.machines.get(this.store.machineOfWorkspace(workspaceId));
+    let away = null;
+    if (this.store.connection.state !== 'open') away = 'Not connected to the broker: what you type is kept and sent when the connection is back.';
+    else if (machine && !machine.online) away = 'The machine is offline: its terminals cannot be reached.';
+    replaceChildren(this.reopen, away ? el('p', { class: 'note' }, away) : null, closed.length ? [
+      el('span', { class: 'muted' }, 'Also on this machine: '),
+      closed.map((t) => el('button', {
+        type: 'button', class: 'link', dataset: { focus: `reopen-${t.terminalId}` },
+        onclick: () => { const v = this.openExisting(t.terminalId, workspaceId); this.show(v); v.focus(); },
+      }, `Reopen terminal ${t.terminalId.replace(/^.*_/, '')}${t.exited ? ` (exited${t.exitCode !== undefined ? ` ${t.exitCode}` : ''})` : ''}`)),
+    ] : []);
+  }
+
+  save() {
+    const list = [];
+    for (const [id, view] of this.views) {
+      if (!view.terminalId || id !== view.terminalId) continue;
+      list.push({ terminalId: id, workspaceId: view.workspaceId, since: view.machineSince });
+    }
+    this.saved = list;
+    try {
+      sessionStorage.setItem(kOpenKey, JSON.stringify(list));
+    } catch {
+      // Without storage a reload simply shows no terminal open.
+    }
+  }
+}
+
+function loadSaved() {
+  try {
+    const list = JSON.parse(sessionStorage.getItem(kOpenKey) || '[]');
+    return Array.isArray(list) ? list.filter((s) => s && typeof s.terminalId === 'string') : [];
+  } catch {
+    return [];
+  }
+}

@@ -1,0 +1,242 @@
+// What the browser tests run against: a real nolva-broker on 127.0.0.1 with a temporary state
+// directory, a real nolvad in a temporary HOME with the fake `codex` first on PATH, a git
+// workspace, and Debian's chromium driven by playwright-core. Everything started here is
+// stopped by stop(), temporary directories included.
+
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const absolute = (p) => (p ? path.resolve(p) : p);
+
+export const bins = {
+  broker: absolute(process.env.NOLVA_BROKER_BIN),
+  daemon: absolute(process.env.NOLVAD_BIN),
+  fakes: absolute(process.env.NOLVA_FAKE_BIN_DIR),
+  chromium: process.env.NOLVA_CHROMIUM || findOnPath('chromium'),
+};
+export const screenshotDir = process.env.NOLVA_CONSOLE_SCREENSHOTS || path.join(os.tmpdir(), 'nolva-console-screenshots');
+
+function findOnPath(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const candidate = path.join(dir, name);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch {
+      // next
+    }
+  }
+  return null;
+}
+
+/// Waits until check() returns a truthy value; fails with `what` after the deadline.
+export async function waitUntil(what, check, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+/// A child process whose output is kept (and shown when a test fails) and whose lines can be
+/// waited for.
+class Child {
+  constructor(name, file, args, options) {
+    this.name = name;
+    this.output = '';
+    this.exited = null;
+    this.process = spawn(file, args, { ...options, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+    for (const stream of [this.process.stdout, this.process.stderr]) {
+      stream.setEncoding('utf8');
+      stream.on('data', (text) => {
+        this.output += text;
+        if (this.output.length > 4_000_000) this.output = this.output.slice(-2_000_000);
+      });
+    }
+    this.done = new Promise((resolve) => {
+      this.process.on('exit', (code, signal) => {
+        this.exited = { code, signal };
+        resolve(this.exited);
+      });
+      // A program that cannot be started ends the wait with its error instead of the run.
+      this.process.on('error', (error) => {
+        this.output += `\n${error.message}\n`;
+        this.exited = { error: error.message };
+        resolve(this.exited);
+      });
+    });
+  }
+
+  async line(pattern, timeoutMs = 15000) {
+    return waitUntil(`${this.name} to print ${pattern}`, () => {
+      if (this.exited) throw new Error(`${this.name} exited ${JSON.stringify(this.exited)}:\n${this.output}`);
+      return pattern.exec(this.output);
+    }, timeoutMs);
+  }
+
+  signal(name) {
+    if (!this.exited) this.process.kill(name);
+  }
+
+  async stop() {
+    if (this.exited || !this.process.pid) return;
+    this.process.kill('SIGTERM');
+    const timer = setTimeout(() => {
+      // The whole process group: a daemon's shells and codex children go with it.
+      try { process.kill(-this.process.pid, 'SIGKILL'); } catch { /* gone */ }
+    }, 5000);
+    await this.done;
+    clearTimeout(timer);
+    try { process.kill(-this.process.pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+}
+
+function run(file, args, env) {
+  return execFileSync(file, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+function git(cwd, ...args) {
+  execFileSync('git', args, { cwd, stdio: 'ignore', env: { ...process.env, GIT_CONFIG_NOSYSTEM: '1', HOME: cwd } });
+}
+
+/// One broker, one online machine with a workspace, one offline machine, a browser.
+export class World {
+  async start() {
+    for (const [name, value] of Object.entries(bins)) {
+      if (!value) throw new Error(`missing binary path: ${name} (set NOLVA_BROKER_BIN, NOLVAD_BIN, NOLVA_FAKE_BIN_DIR; chromium on PATH)`);
+    }
+    fs.mkdirSync(screenshotDir, { recursive: true });
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nolva-console-'));
+    this.state = path.join(this.dir, 'state');
+    this.home = path.join(this.dir, 'home');
+    this.workspace = path.join(this.dir, 'home', 'project');
+    this.scenarioFile = path.join(this.dir, 'app-server-scenario');
+    fs.mkdirSync(path.join(this.home, '.config', 'nolva'), { recursive: true });
+    fs.mkdirSync(this.workspace, { recursive: true });
+    this.makeWorkspace();
+    fs.writeFileSync(path.join(this.home, '.config', 'nolva', 'settings.json'),
+      JSON.stringify({ environment: "development", logLevel: "info", registeredWorkspaceRoots: [this.workspace] }));
+    fs.writeFileSync(this.scenarioFile, 'plain\n');
+
+    this.brokerEnv = { ...process.env, HOME: this.home, XDG_STATE_HOME: path.join(this.dir, 'xdg') };
+    this.broker = new Child('nolva-broker', bins.broker, ['serve', '--listen', '127.0.0.1:0', '--state', this.state], { env: this.brokerEnv });
+    const listening = await this.broker.line(/^listening (http:\/\/127\.0\.0\.1:(\d+))$/m);
+    this.origin = listening[1];
+    this.port = Number(listening[2]);
+
+    const added = run(bins.broker, ['add-machine', '--user', 'alice', '--name', 'laptop',
+      '--broker-url', `ws://127.0.0.1:${this.port}/daemon`, '--state', this.state,
+      '--nolva-config', path.join(this.home, '.config', 'nolva')], this.brokerEnv);
+    this.machineId = added.trim().split('\n').pop().trim();
+    const offlineConfig = path.join(this.dir, 'offline-config');
+    run(bins.broker, ['add-machine', '--user', 'alice', '--name', 'old-desktop',
+      '--broker-url', `ws://127.0.0.1:${this.port}/daemon`, '--state', this.state, '--nolva-config', offlineConfig], this.brokerEnv);
+    const ui = run(bins.broker, ['add-ui', '--user', 'alice', '--public-url', this.origin, '--state', this.state], this.brokerEnv);
+    this.loginUrl = /^(http:\/\/\S+\/login\?token=\S+)$/m.exec(ui)[1];
+    this.broker.signal('SIGHUP');
+
+    await this.startDaemon();
+    this.browser = await chromium.launch({
+      executablePath: bins.chromium,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],
+    });
+    return this;
+  }
+
+  async startDaemon() {
+    this.daemon = new Child('nolvad', bins.daemon, ['run'], {
+      cwd: this.home,
+      env: {
+        HOME: this.home, PATH: `${bins.fakes}${path.delimiter}/usr/local/bin:/usr/bin:/bin`, SHELL: '/bin/sh', LANG: 'C.UTF-8',
+        NOLVA_FAKE_APP_SERVER_SCENARIO_FILE: this.scenarioFile,
+        NOLVA_FAKE_CODEX_SCENARIO: 'echo-prompt',
+      },
+    });
+    await this.daemon.line(/^\[daemon\] running/m);
+  }
+
+  makeWorkspace() {
+    const w = this.workspace;
+    git(w, 'init', '-q', '-b', 'main');
+    git(w, 'config', 'user.email', 'dev@example.invalid');
+    git(w, 'config', 'user.name', 'Dev');
+    fs.writeFileSync(path.join(w, 'notes.txt'), 'first line\nsecond line\nthird line\n');
+    fs.writeFileSync(path.join(w, 'page.html'), '<p>hello</p>\n');
+    git(w, 'add', '.');
+    git(w, 'commit', '-q', '-m', 'start');
+    fs.writeFileSync(path.join(w, 'notes.txt'), 'first line\nsecond line changed\nthird line\nfourth line\n');
+    fs.writeFileSync(path.join(w, 'page.html'), '<p>hello</p>\n</script><script>window.__pwned = 1</script>\n');
+    fs.writeFileSync(path.join(w, '<img src=x onerror=alert(1)>'), 'a file with a hostile name\n');
+  }
+
+  setAppServerScenario(name) {
+    fs.writeFileSync(this.scenarioFile, `${name}\n`);
+  }
+
+  /// A logged-in page: a fresh browser context (desktop unless told otherwise), login URL
+  /// opened, redirected to the console. Dialogs are recorded, never accepted silently.
+  async page(options = {}) {
+    const context = await this.browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
+    const page = await context.newPage();
+    page.dialogs = [];
+    page.on('dialog', (dialog) => { page.dialogs.push(dialog.message()); dialog.dismiss().catch(() => {}); });
+    page.consoleErrors = [];
+    page.on('pageerror', (error) => page.consoleErrors.push(String(error)));
+    await page.goto(this.loginUrl);
+    await page.waitForURL(`${this.origin}/`);
+    return page;
+  }
+
+  async stop() {
+    if (this.browser) await this.browser.close().catch(() => {});
+    if (this.daemon) await this.daemon.stop();
+    if (this.broker) await this.broker.stop();
+    if (this.dir) fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  logs() {
+    return `--- nolva-broker ---\n${this.broker ? this.broker.output.slice(-4000) : ''}\n--- nolvad ---\n${this.daemon ? this.daemon.output.slice(-4000) : ''}`;
+  }
+}
+
+const desktopSize = { width: 1280, height: 860 };
+const phoneSize = { width: 390, height: 844 };
+
+async function settle(page) {
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
+/// Saves two screenshots under the build tree, named after the test: the page at desktop size
+/// and at phone size (the whole page there, which is long), whichever it has first.
+export async function screenshot(page, name) {
+  const size = page.viewportSize();
+  const isPhone = size.width < 600;
+  const shoot = (kind) => page.screenshot({ path: path.join(screenshotDir, `${name}-${kind}.png`), fullPage: kind === 'phone' });
+  await shoot(isPhone ? 'phone' : 'desktop');
+  await page.setViewportSize(isPhone ? desktopSize : phoneSize);
+  await settle(page);
+  await shoot(isPhone ? 'desktop' : 'phone');
+  await page.setViewportSize(size);
+  await settle(page);
+}
+
+/// The text of the terminal shown on the page, one row per line.
+export async function terminalText(page) {
+  return page.locator('.term:not([hidden]) .xterm-rows').evaluate((rows) =>
+    Array.from(rows.children, (row) => row.textContent.replace(/\u00a0/g, ' ').trimEnd()).join('\n'));
+}
+
+export async function waitForTerminal(page, what, predicate, timeoutMs = 15000) {
+  return waitUntil(what, async () => predicate(await terminalText(page)), timeoutMs);
+}

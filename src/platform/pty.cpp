@@ -5,16 +5,15 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
-#ifdef __linux__
-#include <sys/syscall.h>
-#endif
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include "platform/detail/child_fds.hpp"
+#include "platform/pipe.hpp"
 
 namespace nolva::platform {
 
@@ -45,22 +44,6 @@ struct ChildReport {
   ::_exit(127);
 }
 
-// Descriptors the daemon itself inherited without close-on-exec must not reach a shell
-// either. Marking (rather than closing) keeps the exec report pipe usable until exec.
-void mark_inherited_close_on_exec(int fd_limit) {
-#if defined(__linux__) && defined(SYS_close_range)
-  constexpr unsigned kCloseRangeCloexec = 1u << 2;
-  if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) == 0) return;
-#endif
-  for (int fd = 3; fd < fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-int descriptor_limit() {
-  long limit = ::sysconf(_SC_OPEN_MAX);
-  if (limit <= 0 || limit > (1 << 20)) limit = 1 << 20;
-  return static_cast<int>(limit);
-}
-
 // Runs between fork and exec: only async-signal-safe calls, no allocation.
 [[noreturn]] void run_child(const char* slave_name, const char* cwd,
                             const std::vector<const char*>& candidates, char* const* argv,
@@ -85,7 +68,8 @@ int descriptor_limit() {
     if (::dup2(slave, target) < 0) child_fail(report_fd, kDup2);
   }
   if (slave > 2) ::close(slave);
-  mark_inherited_close_on_exec(fd_limit);
+  // Descriptors the daemon inherited or opened without close-on-exec must not reach a shell.
+  detail::mark_above_stderr_close_on_exec(fd_limit);
   if (cwd != nullptr && ::chdir(cwd) < 0) child_fail(report_fd, kChdir);
 
   sigset_t empty;
@@ -167,19 +151,6 @@ PtyError child_error(const PtyCommand& command, const ChildReport& report) {
   }
 }
 
-ExitStatus decode_status(int status) {
-  if (WIFSIGNALED(status)) return ExitStatus::signaled(WTERMSIG(status));
-  return ExitStatus::exited(WEXITSTATUS(status));
-}
-
-pid_t waitpid_retrying(pid_t pid, int* status) {
-  pid_t r;
-  do {
-    r = ::waitpid(pid, status, 0);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
 }  // namespace
 
 std::string errno_text(int code) {
@@ -212,24 +183,8 @@ std::string PtyError::message() const {
       return subject + ": " + err;
     case Kind::Cancelled:
       return "cancelled";
-    case Kind::Wait:
-      return "waitpid: " + err;
   }
   return err;
-}
-
-Result<Pipe, PtyError> open_pipe() {
-  int fds[2];
-#ifdef __linux__
-  if (::pipe2(fds, O_CLOEXEC) < 0) return PtyError{PtyError::Kind::Pipe, errno, "pipe2", {}};
-#else
-  // No pipe2 here: another thread's fork may inherit these two for an instant, until its
-  // exec closes them.
-  if (::pipe(fds) < 0) return PtyError{PtyError::Kind::Pipe, errno, "pipe", {}};
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // ---- Pty ----------------------------------------------------------------------------
@@ -296,7 +251,7 @@ Result<void, PtyError> Pty::resize(WindowSize size) const {
   return {};
 }
 
-Result<PtyChild, PtyError> Pty::spawn(const PtyCommand& command) const {
+Result<Child, PtyError> Pty::spawn(const PtyCommand& command) const {
   // Everything the child touches is built here, before fork.
   std::vector<std::string> argv_storage;
   argv_storage.reserve(command.args.size() + 1);
@@ -309,10 +264,10 @@ Result<PtyChild, PtyError> Pty::spawn(const PtyCommand& command) const {
   for (const auto& c : candidate_storage) candidates.push_back(c.c_str());
   const char* cwd = command.cwd.empty() ? nullptr : command.cwd.c_str();
   const char* slave_name = slave_name_.c_str();
-  const int fd_limit = descriptor_limit();
+  const int fd_limit = detail::descriptor_limit();
 
   auto report = open_pipe();
-  if (!report) return report.error();
+  if (!report) return PtyError{PtyError::Kind::Pipe, report.error().value(), "pipe2", {}};
 
   // Block every signal across fork so no handler of ours runs in the child before the
   // child has reset them all.
@@ -338,10 +293,12 @@ Result<PtyChild, PtyError> Pty::spawn(const PtyCommand& command) const {
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got == 0) return PtyChild(pid);
+  // setsid made it the leader of its own group.
+  if (got == 0) return Child(pid, true);
 
   int status = 0;
-  waitpid_retrying(pid, &status);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (got < sizeof child_report) {
     return PtyError{PtyError::Kind::Spawn, EPIPE, command.program, "exec report"};
   }
@@ -396,69 +353,6 @@ Result<void, PtyError> PtyWriter::wait_writable(int cancel_fd) {
     // Hung up and full: nothing will ever drain it, so waiting again would only spin.
     if (events & (POLLHUP | POLLERR)) return io_error("write", EIO);
   }
-}
-
-// ---- child ----------------------------------------------------------------------------
-
-struct PtyChild::State {
-  std::mutex mutex;
-  pid_t pid = -1;
-  bool reaped = false;
-};
-
-PtyChild::PtyChild(pid_t pid) : state_(std::make_shared<State>()) { state_->pid = pid; }
-
-PtyChild& PtyChild::operator=(PtyChild&& other) noexcept {
-  if (this != &other) {
-    kill_and_reap();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-PtyChild::~PtyChild() { kill_and_reap(); }
-
-pid_t PtyChild::pid() const { return state_ ? state_->pid : -1; }
-
-void PtyChild::kill_and_reap() noexcept {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  if (!state_->reaped) {
-    ::kill(state_->pid, SIGKILL);
-    int status = 0;
-    waitpid_retrying(state_->pid, &status);
-    state_->reaped = true;
-  }
-}
-
-Result<ExitStatus, PtyError> PtyChild::wait() {
-  // Wait without reaping first: until the reap below the pid stays ours, so a signaller
-  // holding the lock can never hit a recycled pid.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) < 0) {
-    if (errno == EINTR) continue;
-    int code = errno;
-    std::lock_guard lock(state_->mutex);
-    if (code == ECHILD) state_->reaped = true;
-    return PtyError{PtyError::Kind::Wait, code, {}, {}};
-  }
-  std::lock_guard lock(state_->mutex);
-  int status = 0;
-  pid_t r = waitpid_retrying(state_->pid, &status);
-  int code = errno;
-  state_->reaped = true;
-  if (r < 0) return PtyError{PtyError::Kind::Wait, code, {}, {}};
-  return decode_status(status);
-}
-
-bool PtyChild::Signaller::signal_group(int signal) const {
-  if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
-  if (state_->reaped) return false;
-  // The child leads its own session and process group.
-  ::kill(-state_->pid, signal);
-  ::kill(state_->pid, signal);
-  return true;
 }
 
 }  // namespace nolva::platform

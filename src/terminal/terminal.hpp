@@ -199,6 +199,7 @@ class TerminalSession {
     bool reader_waiting = false;    // for room, right now
     bool reader_held_back = false;  // waited for room since the waiter last looked
     bool stopping = false;
+    bool exit_posted = false;  // by the waiter, or by a thread that failed
   };
   // What the reader thread needs to pace itself.
   struct OutputFlow {
@@ -211,11 +212,19 @@ class TerminalSession {
                   const TerminalOptions& options);
 
   // The two threads of a terminal. Each owns its handle, its copy of the id and its sender.
-  static void read_pty_output(platform::PtyReader reader, std::string id,
-                              TerminalEventSender events, int cancel_fd, ThreadStates* states,
-                              OutputFlow flow);
-  static void wait_for_child(platform::PtyChild child, std::string id, TerminalEventSender events,
-                             ThreadStates* states, std::chrono::milliseconds output_wait);
+  static void read_pty_output(platform::PtyReader reader, const std::string& id,
+                              TerminalEventSender& events, int cancel_fd, ThreadStates* states,
+                              const OutputFlow& flow);
+  static void wait_for_child(platform::Child& child, const std::string& id,
+                             TerminalEventSender& events, ThreadStates* states,
+                             std::chrono::milliseconds output_wait);
+  // `Exited`, unless one was posted already.
+  static void post_exit(const std::string& id, TerminalEventSender& events, ThreadStates* states,
+                        std::optional<std::int32_t> code);
+  // What any of the terminal's threads does when its body fails: the shell is killed (no
+  // output or input would reach it any more) and the terminal reported exited, no code.
+  static void fail_terminal(const std::string& id, TerminalEventSender& events,
+                            ThreadStates* states, const platform::Child::Signaller& child);
 
   /// Closing happens in two steps so a supervisor hangs up all its shells at once:
   /// `hang_up` stops the reader and the writer and closes the master; `finish_close` gives
@@ -246,7 +255,7 @@ class TerminalSession {
   std::unique_ptr<detail::InputWriter> writer_;
   platform::UniqueFd stop_;        // closing it cancels the reader and writer
   platform::UniqueFd stop_watch_;  // what they poll
-  platform::PtyChild::Signaller child_;
+  platform::Child::Signaller child_;
   ThreadStates threads_;
   std::thread reader_;
   std::thread waiter_;

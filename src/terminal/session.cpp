@@ -11,6 +11,7 @@
 #include "platform/pipe.hpp"
 #include "platform/thread_body.hpp"
 #include "terminal/detail/input_writer.hpp"
+#include "terminal/detail/session.hpp"
 #include "terminal/detail/shell.hpp"
 #include "terminal/terminal.hpp"
 
@@ -18,7 +19,7 @@
 #include <crt_externs.h>
 #endif
 
-namespace nolva::terminal {
+namespace nolva::terminal::detail {
 
 namespace {
 
@@ -339,4 +340,4 @@ void TerminalSession::join_finished_threads() {
   if (reader_done && reader_.joinable()) reader_.join();
 }
 
-}  // namespace nolva::terminal
+}  // namespace nolva::terminal::detail

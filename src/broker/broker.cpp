@@ -9,7 +9,6 @@ std::string BrokerError::message() const {
     case Kind::MissingUserId: return "machine credentials are missing user ID";
     case Kind::WebSocket: return "broker websocket failed: " + detail;
     case Kind::Io: return "broker IO failed: " + detail;
-    case Kind::Encode: return "failed to encode broker message: " + detail;
   }
   return detail;
 }

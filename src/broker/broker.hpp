@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/system/error_code.hpp>
 
 #include "config/config.hpp"
 #include "platform/result.hpp"
@@ -30,7 +29,7 @@ struct BrokerSmokeOptions {
 };
 
 struct BrokerError {
-  enum class Kind { Config, MissingCredentials, MissingUserId, WebSocket, Io, Encode };
+  enum class Kind { Config, MissingCredentials, MissingUserId, WebSocket, Io };
   Kind kind = Kind::WebSocket;
   config::ConfigError config;  // Config
   std::string detail;          // the WebSocket, I/O or encoding error's text
@@ -54,9 +53,6 @@ std::string choose_broker_url(const std::optional<std::string>& override_url,
 /// The result holds the credential: never log it (BrokerUrl prints without the query).
 Result<std::string, BrokerError> authenticated_daemon_url(std::string_view base,
                                                           const config::Credentials& credentials);
-
-/// True for the "would block" and "timed out" errors a socket read with a timeout reports.
-bool is_read_timeout(const boost::system::error_code& error);
 
 /// The daemon: connect, announce, serve until the broker closes the connection (success)
 /// or the connection fails (error).

@@ -1,4 +1,3 @@
-#include <boost/beast/core/error.hpp>
 
 #include "broker/broker.hpp"
 
@@ -78,12 +77,6 @@ Result<std::string, BrokerError> authenticated_daemon_url(std::string_view base,
   url += "&credential=";
   url += credentials.credential;
   return url;
-}
-
-bool is_read_timeout(const boost::system::error_code& error) {
-  return error == boost::system::errc::operation_would_block ||
-         error == boost::system::errc::resource_unavailable_try_again ||
-         error == boost::system::errc::timed_out || error == boost::beast::error::timeout;
 }
 
 }  // namespace nolva::broker

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include "codex_app_server/detail/line_reader.hpp"
 #include "codex_delegate/codex_delegate.hpp"
 #include "platform/log_line.hpp"
+#include "platform/pipe.hpp"
+#include "platform/thread_body.hpp"
 #include "platform/process.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/unique_fd.hpp"
@@ -67,7 +68,7 @@ Result<void, CodexAppServerError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-void stdout_reader(UniqueFd fd, int stop_fd, platform::Channel<ReaderItem>::Sender sender) {
+void read_stdout(UniqueFd& fd, int stop_fd, platform::Channel<ReaderItem>::Sender& sender) {
   auto end = detail::read_lines(fd.get(), stop_fd, [&](std::string_view line) {
     auto trimmed = platform::trim_unicode_whitespace(line);
     if (trimmed.empty()) return true;
@@ -85,7 +86,7 @@ void stdout_reader(UniqueFd fd, int stop_fd, platform::Channel<ReaderItem>::Send
   sender = {};
 }
 
-void stderr_reader(UniqueFd fd, int stop_fd, int log_fd) {
+void read_stderr(UniqueFd& fd, int stop_fd, int log_fd) {
   auto end = detail::read_lines(fd.get(), stop_fd, [&](std::string_view line) {
     std::string text = "[codex-app-server] ";
     text += line;
@@ -97,6 +98,18 @@ void stderr_reader(UniqueFd fd, int stop_fd, int log_fd) {
   // Nothing more is copied, but the pipe stays drained: closing it would turn the
   // app-server's next diagnostic into a broken pipe (or a SIGPIPE death).
   detail::drain(fd.get(), stop_fd);
+}
+
+// The reader threads. A failed reader closes its pipe and drops its sender as it ends, so
+// the client sees the output end and the request waiting on it fails with an answer.
+void stdout_reader(UniqueFd fd, int stop_fd, platform::Channel<ReaderItem>::Sender sender) {
+  platform::run_thread_body(
+      "app-server-stdout", [&] { read_stdout(fd, stop_fd, sender); }, [](std::string_view) {});
+}
+
+void stderr_reader(UniqueFd fd, int stop_fd, int log_fd) {
+  platform::run_thread_body(
+      "app-server-stderr", [&] { read_stderr(fd, stop_fd, log_fd); }, [](std::string_view) {});
 }
 
 }  // namespace
@@ -165,10 +178,10 @@ Result<CodexAppServerClient, CodexAppServerError> CodexAppServerClient::spawn(
   if (!state->child.stderr_fd()) return CodexAppServerError{Kind::MissingPipe, "stderr", {}};
   state->stdin_fd = std::move(state->child.stdin_fd());
 
-  int stop[2];
-  if (::pipe2(stop, O_CLOEXEC) != 0) return io_error(errno);
-  state->stop_read.reset(stop[0]);
-  state->stop_write.reset(stop[1]);
+  auto stop = platform::open_pipe();
+  if (!stop) return io_error(stop.error().value());
+  state->stop_read = std::move(stop->read);
+  state->stop_write = std::move(stop->write);
 
   auto [sender, receiver] = platform::Channel<ReaderItem>::make();
   state->messages = std::move(receiver);

@@ -97,8 +97,13 @@ std::optional<AssistantThreadItem> map_item(const json::value& item, std::string
     auto command = value_string(item, "command");
     if (!command) return std::nullopt;
     auto output = value_string(item, "aggregatedOutput");
-    std::string text = "$ " + *command;
-    if (output && !blank(*output)) text += "\n" + clip_text(*output, limits.output_limit);
+    // With output, both halves are clipped, so a long command cannot push the output out.
+    std::string text = "$ ";
+    if (output && !blank(*output)) {
+      text += clip_text(*command, limits.output_limit) + "\n" + clip_text(*output, limits.output_limit);
+    } else {
+      text += *command;
+    }
     out.kind = AssistantThreadItemKind::Command;
     out.text = clipped(std::move(text));
   } else if (type == "plan") {

@@ -7,6 +7,7 @@
 #include "codex_app_server/codex_app_server.hpp"
 #include "codex_app_server/detail/turn.hpp"
 #include "platform/log_line.hpp"
+#include "platform/thread_body.hpp"
 #include "platform/utf8_text.hpp"
 #include "workspace/workspace.hpp"
 
@@ -43,6 +44,9 @@ struct Worker {
   std::string title;      // Create only
   std::string text;       // trimmed
   std::optional<std::string> model;
+  // The code a failure of the worker itself answers with; a created thread's turn fails as
+  // a message does.
+  std::string failure_code;
   std::shared_ptr<ActiveTurns> active_turns;
   std::shared_ptr<const RunnerOptions> options;
 };
@@ -51,14 +55,20 @@ struct Worker {
 void run_registered_turn(Worker& w, const std::string& thread_id) {
   auto [sender, receiver] = platform::Channel<ActiveTurnCommand>::make();
   auto ticket = w.active_turns->register_turn(w.workspace_id, thread_id, std::move(sender));
+  // Unregistered however the turn ends, so a failed worker leaves no stale entry behind.
+  struct Registration {
+    Worker& w;
+    const std::string& thread_id;
+    ActiveTurns::Ticket ticket;
+    ~Registration() { w.active_turns->unregister_turn(w.workspace_id, thread_id, ticket); }
+  } registration{w, thread_id, ticket};
   auto turn = detail::run_thread_turn(w.workspace_id, w.root, thread_id, w.text, w.events, receiver,
                                       *w.options);
   if (!turn)
     post_failed(w.events, w.request_id, "assistant_thread_message_failed", turn.error().message());
-  w.active_turns->unregister_turn(w.workspace_id, thread_id, ticket);
 }
 
-void create_thread(Worker w) {
+void create_thread(Worker& w) {
   auto thread =
       create_codex_thread(w.workspace_id, w.root, w.title, w.model, w.options->app_server);
   if (!thread) {
@@ -68,10 +78,21 @@ void create_thread(Worker w) {
   std::string thread_id = thread->id;
   w.events.send(CodexThreadEvent{
       CodexThreadEvent::Created{std::move(*thread), w.request_id, w.workspace_id}});
+  w.failure_code = "assistant_thread_message_failed";
   run_registered_turn(w, thread_id);
 }
 
-void send_message(Worker w) { run_registered_turn(w, w.thread_id); }
+void send_message(Worker& w) { run_registered_turn(w, w.thread_id); }
+
+// The worker thread's body: a fault in it answers the request instead of ending the daemon.
+void worker_thread(void (*body)(Worker&), Worker w) {
+  platform::run_thread_body(
+      "assistant-thread", [&] { body(w); },
+      [&](std::string_view error) {
+        post_failed(w.events, w.request_id, w.failure_code,
+                    "assistant thread failed: " + std::string(error));
+      });
+}
 
 }  // namespace
 
@@ -141,9 +162,10 @@ void CodexThreadRunner::handle_command(CodexThreadCommand command) {
     return;
   }
 
-  auto start_worker = [&](void (*body)(Worker), Worker worker, const char* failure_code) {
+  auto start_worker = [&](void (*body)(Worker&), Worker worker, const char* failure_code) {
+    worker.failure_code = failure_code;
     try {
-      std::thread(body, std::move(worker)).detach();
+      std::thread(worker_thread, body, std::move(worker)).detach();
     } catch (const std::system_error&) {
       // Answer the request rather than leave it without a reply.
       platform::write_all_ignoring_errors(2, "failed to spawn thread\n");

@@ -7,6 +7,7 @@
 
 #include "codex_delegate/detail/exec.hpp"
 #include "platform/log_line.hpp"
+#include "platform/thread_body.hpp"
 #include "workspace/workspace.hpp"
 
 namespace nolva::codex_delegate {
@@ -20,26 +21,34 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// The job thread: owns everything it uses, so the runner may be gone before it ends.
-void run_job(CodexDelegateEventSender events, std::filesystem::path root, CodexExecRequest request,
-             std::shared_ptr<detail::JobGroups> groups) {
-  try {
-    auto outcome = detail::run_codex_exec(
-        root, request.prompt, std::max<std::uint64_t>(request.timeout_ms, 1), groups.get());
-    if (outcome) {
-      events.send(CodexDelegateEvent{CodexDelegateEvent::Result{
-          std::move(request.request_id), std::move(request.workspace_id),
-          std::move(outcome->stdout_text), std::move(outcome->stderr_text), outcome->exit_code,
-          outcome->duration_ms, outcome->timed_out, outcome->truncated}});
-    } else if (outcome.error().kind == CodexExecError::Kind::Thread) {
-      platform::LogLine(outcome.error().message()).emit_to(2);
-    } else {
-      events.send(CodexDelegateEvent{CodexDelegateEvent::Failed{
-          std::move(request.request_id), "codex_exec_failed", outcome.error().message()}});
-    }
-  } catch (...) {
-    // Out of memory on a job thread ends that job, not the daemon.
+void run_job(CodexDelegateEventSender& events, const std::filesystem::path& root,
+             const CodexExecRequest& request, detail::JobGroups* groups) {
+  auto outcome = detail::run_codex_exec(root, request.prompt,
+                                        std::max<std::uint64_t>(request.timeout_ms, 1), groups);
+  if (outcome) {
+    events.send(CodexDelegateEvent{CodexDelegateEvent::Result{
+        request.request_id, request.workspace_id, std::move(outcome->stdout_text),
+        std::move(outcome->stderr_text), outcome->exit_code, outcome->duration_ms,
+        outcome->timed_out, outcome->truncated}});
+  } else if (outcome.error().kind == CodexExecError::Kind::Thread) {
+    platform::LogLine(outcome.error().message()).emit_to(2);
+  } else {
+    events.send(CodexDelegateEvent{CodexDelegateEvent::Failed{
+        request.request_id, "codex_exec_failed", outcome.error().message()}});
   }
+}
+
+// The job thread: owns everything it uses, so the runner may be gone before it ends. A
+// fault in it (out of memory) ends that job with an answer, not the daemon.
+void job_thread(CodexDelegateEventSender events, std::filesystem::path root,
+                CodexExecRequest request, std::shared_ptr<detail::JobGroups> groups) {
+  platform::run_thread_body(
+      "codex-exec", [&] { run_job(events, root, request, groups.get()); },
+      [&](std::string_view error) {
+        events.send(CodexDelegateEvent{CodexDelegateEvent::Failed{
+            request.request_id, "codex_exec_failed",
+            CodexExecError{CodexExecError::Kind::Failed, std::string(error)}.message()}});
+      });
 }
 
 }  // namespace
@@ -54,6 +63,8 @@ std::string CodexExecError::message() const {
       return detail + " reader panicked";
     case Kind::Thread:
       return "failed to spawn thread";
+    case Kind::Failed:
+      return "codex exec failed: " + detail;
   }
   return "codex exec failed";
 }
@@ -107,7 +118,7 @@ Result<void, CodexExecError> CodexDelegateRunner::handle_command(CodexExecReques
     return {};
   }
   try {
-    std::thread(run_job, events_, workspace->second, std::move(request), jobs_).detach();
+    std::thread(job_thread, events_, workspace->second, std::move(request), jobs_).detach();
   } catch (const std::system_error&) {
     return CodexExecError{CodexExecError::Kind::Thread, {}};
   }

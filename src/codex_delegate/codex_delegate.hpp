@@ -32,10 +32,11 @@ struct CodexExecError {
     Io,      // a pipe, the exit poll, the kill, the wait or a read failed
     Reader,  // an output reader ended abnormally
     Thread,  // a thread could not be started; no event is posted for the request
+    Failed,  // the job's thread failed (out of memory, ...); detail: what it threw
   };
   Kind kind = Kind::Io;
   /// Start and Io: the system's error text (or "missing stdout pipe" / "missing stderr
-  /// pipe"). Reader: the stream, "stdout" or "stderr".
+  /// pipe"). Reader: the stream, "stdout" or "stderr". Failed: what the thread threw.
   std::string detail;
 
   /// "failed to spawn codex exec: {detail}", "codex exec I/O failed: {detail}",

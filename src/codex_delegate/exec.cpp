@@ -14,6 +14,7 @@
 
 #include "codex_delegate/codex_delegate.hpp"
 #include "platform/process.hpp"
+#include "platform/thread_body.hpp"
 #include "platform/utf8_text.hpp"
 
 namespace nolva::codex_delegate {
@@ -54,11 +55,11 @@ class OutputReader {
     auto slot = std::make_shared<Slot>();
     try {
       thread_ = std::thread([slot, stream = std::move(stream)]() mutable {
-        try {
-          slot->result.emplace(read_capped_output(std::move(stream), kOutputCap));
-        } catch (...) {
-          // Left empty: the join reports the reader as ended abnormally.
-        }
+        // On a failure the result stays empty: the join reports the reader as panicked.
+        platform::run_thread_body(
+            "codex-exec-reader",
+            [&] { slot->result.emplace(read_capped_output(std::move(stream), kOutputCap)); },
+            [](std::string_view) {});
       });
     } catch (const std::system_error&) {
       return false;

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string_view>
+
+#include "platform/detail/child_fds.hpp"
+#include "platform/pipe.hpp"
 
 extern char** environ;
 
@@ -17,11 +21,6 @@ namespace {
 
 ProcessError os_error(std::string step, int err) {
   return ProcessError{std::move(step), std::error_code(err, std::generic_category())};
-}
-
-ExitStatus decode_wait_status(int status) {
-  if (WIFSIGNALED(status)) return ExitStatus::signaled(WTERMSIG(status));
-  return ExitStatus::exited(WEXITSTATUS(status));
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -59,21 +58,6 @@ bool valid_options(const SpawnOptions& options) {
   // A NUL would silently cut the text short at the C boundary and name something else.
   if (options.cwd && has_nul(options.cwd->native())) return false;
   return true;
-}
-
-// Both ends close-on-exec from birth, so a child spawned by another thread meanwhile
-// cannot inherit them.
-int make_pipe(int fds[2]) {
-#if defined(__APPLE__)
-  // No pipe2 there. spawn() sets POSIX_SPAWN_CLOEXEC_DEFAULT, so none of our spawned
-  // children can catch the moment between pipe() and fcntl().
-  if (::pipe(fds) != 0) return errno;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return 0;
-#else
-  return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
-#endif
 }
 
 class FileActions {
@@ -123,11 +107,11 @@ int wire_stream(FileActions& actions, Stdio mode, int target, UniqueFd& ours, Un
       return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
                                               target == 0 ? O_RDONLY : O_WRONLY, 0);
     case Stdio::Pipe: {
-      int fds[2];
-      if (int err = make_pipe(fds)) return err;
+      auto pipe = open_pipe();
+      if (!pipe) return pipe.error().value();
       bool child_reads = target == 0;
-      ours.reset(child_reads ? fds[1] : fds[0]);
-      theirs.reset(child_reads ? fds[0] : fds[1]);
+      ours = std::move(child_reads ? pipe->write : pipe->read);
+      theirs = std::move(child_reads ? pipe->read : pipe->write);
       // dup2 onto 0-2 clears close-on-exec for that copy only.
       return posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), target);
     }
@@ -137,10 +121,35 @@ int wire_stream(FileActions& actions, Stdio mode, int target, UniqueFd& ours, Un
 
 }  // namespace
 
+std::string ProcessError::message() const {
+  if (step == "spawn") return code.message();
+  return step + ": " + code.message();
+}
+
+ExitStatus decode_wait_status(int status) {
+  if (WIFSIGNALED(status)) return ExitStatus::signaled(WTERMSIG(status));
+  return ExitStatus::exited(WEXITSTATUS(status));
+}
+
+// What a Child shares with its signallers: whether its pid may still be signalled.
+struct Child::Reaping {
+  std::mutex mutex;
+  pid_t pid = -1;
+  bool group_leader = false;
+  bool reaped = false;
+};
+
+Child::Child(pid_t pid, bool group_leader)
+    : pid_(pid), group_leader_(group_leader), reaping_(std::make_shared<Reaping>()) {
+  reaping_->pid = pid;
+  reaping_->group_leader = group_leader;
+}
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       group_leader_(other.group_leader_),
       status_(std::exchange(other.status_, std::nullopt)),
+      reaping_(std::move(other.reaping_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -151,6 +160,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     group_leader_ = other.group_leader_;
     status_ = std::exchange(other.status_, std::nullopt);
+    reaping_ = std::move(other.reaping_);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -166,39 +176,48 @@ void Child::reap_forgotten() noexcept {
   stdout_.reset();
   stderr_.reset();
   if (!running()) return;
+  std::lock_guard lock(reaping_->mutex);
   // Until it is reaped the pid (and so the group id) cannot be reused, so these are safe.
   ::kill(group_leader_ ? -pid_ : pid_, SIGKILL);
-  int status;
+  int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  reaping_->reaped = true;
   status_ = decode_wait_status(status);
 }
 
-Result<ExitStatus, ProcessError> Child::wait() {
-  if (status_) return *status_;
-  if (pid_ <= 0) return os_error("wait", ECHILD);
-  int status;
-  for (;;) {
-    if (::waitpid(pid_, &status, 0) >= 0) break;
-    if (errno != EINTR) return os_error("wait", errno);
-  }
-  status_ = decode_wait_status(status);
-  return *status_;
-}
-
-Result<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
+Result<std::optional<ExitStatus>, ProcessError> Child::reap(bool block) {
   if (status_) return status_;
   if (pid_ <= 0) return os_error("wait", ECHILD);
-  int status;
+  if (block) {
+    // Wait without reaping first: a signaller holding the lock below must never be kept
+    // waiting for the whole life of the child.
+    auto ended = peek_exit(true);
+    if (!ended) return ended.error();
+  }
+  std::lock_guard lock(reaping_->mutex);
+  int status = 0;
   for (;;) {
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
     if (r == 0) return std::optional<ExitStatus>();
     if (r > 0) break;
-    if (errno != EINTR) return os_error("wait", errno);
+    if (errno == EINTR) continue;
+    int err = errno;
+    if (err == ECHILD) reaping_->reaped = true;
+    return os_error("wait", err);
   }
+  reaping_->reaped = true;
   status_ = decode_wait_status(status);
   return status_;
 }
+
+Result<ExitStatus, ProcessError> Child::wait() {
+  auto status = reap(true);
+  if (!status) return status.error();
+  return **status;
+}
+
+Result<std::optional<ExitStatus>, ProcessError> Child::try_wait() { return reap(false); }
 
 Result<std::optional<ExitStatus>, ProcessError> Child::peek_exit(bool block) {
   if (status_) return status_;
@@ -231,6 +250,15 @@ Result<void, ProcessError> Child::kill(int signal) {
   if (!running()) return os_error("kill", ESRCH);
   if (::kill(pid_, signal) != 0) return os_error("kill", errno);
   return {};
+}
+
+bool Child::Signaller::signal_group(int signal) const {
+  if (!reaping_) return false;
+  std::lock_guard lock(reaping_->mutex);
+  if (reaping_->reaped) return false;
+  if (reaping_->group_leader) ::kill(-reaping_->pid, signal);
+  ::kill(reaping_->pid, signal);
+  return true;
 }
 
 Result<void, ProcessError> Child::kill_group(int signal) {
@@ -267,6 +295,11 @@ Result<Child, ProcessError> spawn(const SpawnOptions& options) {
     return os_error("pipe", err);
   if (int err = wire_stream(actions, options.stderr_mode, 2, child.stderr_, their_stderr))
     return os_error("pipe", err);
+  // Held until the child has started (see add_close_above_stderr).
+  auto spawning = detail::lock_spawns();
+  // After the dup2 steps, so the pipes' child ends are closed again above 2.
+  if (int err = detail::add_close_above_stderr(actions.get()))
+    return os_error(detail::kCloseAboveStderrStep, err);
   if (options.cwd) {
     if (int err = posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str()))
       return os_error("spawn", err);
@@ -291,9 +324,11 @@ Result<Child, ProcessError> spawn(const SpawnOptions& options) {
   pid_t pid;
   if (int err = posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), envp.data()))
     return os_error("spawn", err);
-  child.pid_ = pid;
-  child.group_leader_ = options.new_process_group;
-  return child;
+  Child started(pid, options.new_process_group);
+  started.stdin_ = std::move(child.stdin_);
+  started.stdout_ = std::move(child.stdout_);
+  started.stderr_ = std::move(child.stderr_);
+  return started;
 }
 
 Result<CapturedOutput, ProcessError> run_captured(const SpawnOptions& options) {

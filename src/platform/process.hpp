@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,13 +28,14 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
-/// Why a child could not be started, read or waited for. `code` holds the OS error; its
-/// message() is the system's own text ("No such file or directory").
+/// Why a child could not be started, read or waited for. `code` holds the OS error.
+/// message() is the system's own text ("No such file or directory") when the exec itself
+/// failed, and names the step otherwise ("pipe: Too many open files"), as PtyError does.
 struct ProcessError {
-  std::string step;  // "spawn", "pipe", "poll", "read", "wait", ...
+  std::string step;  // "spawn" (the exec), "pipe", "posix_spawn_file_actions_addclosefrom_np", "wait", ...
   std::error_code code;
 
-  std::string message() const { return code.message(); }
+  std::string message() const;
   bool operator==(const ProcessError&) const = default;
 };
 
@@ -60,12 +62,32 @@ struct SpawnOptions {
   bool new_process_group = false;
 };
 
-/// One running child process. Move-only; the only owner of its pid and of our ends of its
-/// pipes. A child nobody waited for is killed (with its group, when it leads one) and reaped
-/// when the Child is dropped, so the daemon never leaves zombies or strays behind.
-/// Not thread-safe: one thread owns a Child at a time.
+class Pty;
+
+/// One running child process: a plain one from spawn(), or a shell from Pty::spawn.
+/// Move-only; the only owner of its pid and of our ends of its pipes. A child nobody waited
+/// for is killed (with its group, when it leads one) and reaped when the Child is dropped,
+/// so the daemon never leaves zombies or strays behind.
+/// One thread owns a Child at a time; a Signaller may signal it from any other thread.
 class Child {
+  struct Reaping;
+
  public:
+  /// Signals the child from any thread until it has been reaped, never after, so a
+  /// recycled pid is never hit.
+  class Signaller {
+   public:
+    Signaller() = default;
+    /// Sends `signal` to the child's process group (when it leads one) and to the child;
+    /// false once it has been reaped.
+    bool signal_group(int signal) const;
+
+   private:
+    friend class Child;
+    explicit Signaller(std::shared_ptr<Reaping> reaping) : reaping_(std::move(reaping)) {}
+    std::shared_ptr<Reaping> reaping_;
+  };
+
   Child() = default;
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -77,6 +99,7 @@ class Child {
   pid_t pid() const { return pid_; }
   /// True until the child has been reaped.
   bool running() const { return pid_ > 0 && !status_; }
+  Signaller signaller() const { return Signaller(reaping_); }
 
   /// Our ends of the pipes (empty unless that stream was Stdio::Pipe). Move them out to hand
   /// them to reader or writer threads.
@@ -96,26 +119,36 @@ class Child {
   /// Sends `signal` to the child. Refused (ESRCH) once the child has been reaped, since its
   /// pid may belong to another process by then.
   Result<void, ProcessError> kill(int signal);
-  /// Sends `signal` to the child's process group; only for a child spawned with
-  /// new_process_group (EINVAL otherwise).
+  /// Sends `signal` to the child's process group; only for a child that leads one
+  /// (new_process_group, or a shell on a PTY); EINVAL otherwise.
   Result<void, ProcessError> kill_group(int signal);
 
  private:
   friend Result<Child, ProcessError> spawn(const SpawnOptions& options);
+  friend class Pty;
+  Child(pid_t pid, bool group_leader);
   void reap_forgotten() noexcept;
   Result<std::optional<ExitStatus>, ProcessError> peek_exit(bool block);
+  // Reaps the ended child under the signallers' lock; `block` false returns nothing while
+  // it still runs.
+  Result<std::optional<ExitStatus>, ProcessError> reap(bool block);
 
   pid_t pid_ = -1;
   bool group_leader_ = false;
   std::optional<ExitStatus> status_;
+  std::shared_ptr<Reaping> reaping_;
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
 };
 
+/// The status waitpid reported, decoded.
+ExitStatus decode_wait_status(int status);
+
 /// Starts a child with posix_spawnp. It gets SIGPIPE's default action back, an empty signal
-/// mask and only descriptors 0-2. A program that cannot be started is an error value
-/// carrying the OS error (ENOENT for a missing program or working directory).
+/// mask and only descriptors 0-2, whatever else the daemon holds open, marked or not. A
+/// program that cannot be started is an error value carrying the OS error (ENOENT for a
+/// missing program or working directory).
 Result<Child, ProcessError> spawn(const SpawnOptions& options);
 
 /// What a captured child produced.

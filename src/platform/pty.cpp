@@ -5,9 +5,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
-#ifdef __linux__
-#include <sys/syscall.h>
-#endif
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "platform/detail/child_fds.hpp"
+#include "platform/pipe.hpp"
 
 namespace nolva::platform {
 
@@ -45,26 +45,11 @@ struct ChildReport {
   ::_exit(127);
 }
 
-// Descriptors the daemon itself inherited without close-on-exec must not reach a shell
-// either. Marking (rather than closing) keeps the exec report pipe usable until exec.
-void mark_inherited_close_on_exec(int fd_limit) {
-#if defined(__linux__) && defined(SYS_close_range) && !defined(NOLVA_FORCE_POSIX_FALLBACKS)
-  constexpr unsigned kCloseRangeCloexec = 1u << 2;
-  if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) == 0) return;
-#endif
-  for (int fd = 3; fd < fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-int descriptor_limit() {
-  long limit = ::sysconf(_SC_OPEN_MAX);
-  if (limit <= 0 || limit > (1 << 20)) limit = 1 << 20;
-  return static_cast<int>(limit);
-}
-
 // Runs between fork and exec: only async-signal-safe calls, no allocation.
 [[noreturn]] void run_child(const char* slave_name, const char* cwd,
                             const std::vector<const char*>& candidates, char* const* argv,
-                            char* const* envp, int report_fd, int fd_limit) {
+                            char* const* envp, int report_fd,
+                            const detail::DescriptorsAboveStderr& inherited) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -85,7 +70,8 @@ int descriptor_limit() {
     if (::dup2(slave, target) < 0) child_fail(report_fd, kDup2);
   }
   if (slave > 2) ::close(slave);
-  mark_inherited_close_on_exec(fd_limit);
+  // Descriptors the daemon inherited or opened without close-on-exec must not reach a shell.
+  detail::mark_above_stderr_close_on_exec(inherited);
   if (cwd != nullptr && ::chdir(cwd) < 0) child_fail(report_fd, kChdir);
 
   sigset_t empty;
@@ -167,17 +153,22 @@ PtyError child_error(const PtyCommand& command, const ChildReport& report) {
   }
 }
 
-ExitStatus decode_status(int status) {
-  if (WIFSIGNALED(status)) return ExitStatus::signaled(WTERMSIG(status));
-  return ExitStatus::exited(WEXITSTATUS(status));
-}
-
-pid_t waitpid_retrying(pid_t pid, int* status) {
-  pid_t r;
-  do {
-    r = ::waitpid(pid, status, 0);
-  } while (r < 0 && errno == EINTR);
-  return r;
+// The slave's path into `name`; 0 or the OS error. ptsname_r is Linux's; macOS asks the
+// master itself; elsewhere ptsname's one static buffer is read under a lock.
+int slave_name(int master, char (&name)[128]) {
+#if NOLVA_LINUX_CALLS
+  return ::ptsname_r(master, name, sizeof name);
+#elif defined(__APPLE__)
+  return ::ioctl(master, TIOCPTYGNAME, name) == 0 ? 0 : errno;
+#else
+  static std::mutex ptsname_buffer;
+  std::lock_guard lock(ptsname_buffer);
+  const char* text = ::ptsname(master);
+  if (text == nullptr) return errno;
+  if (std::strlen(text) >= sizeof name) return ERANGE;
+  std::strcpy(name, text);
+  return 0;
+#endif
 }
 
 }  // namespace
@@ -212,24 +203,8 @@ std::string PtyError::message() const {
       return subject + ": " + err;
     case Kind::Cancelled:
       return "cancelled";
-    case Kind::Wait:
-      return "waitpid: " + err;
   }
   return err;
-}
-
-Result<Pipe, PtyError> open_pipe() {
-  int fds[2];
-#ifdef __linux__
-  if (::pipe2(fds, O_CLOEXEC) < 0) return PtyError{PtyError::Kind::Pipe, errno, "pipe2", {}};
-#else
-  // No pipe2 here: another thread's fork may inherit these two for an instant, until its
-  // exec closes them.
-  if (::pipe(fds) < 0) return PtyError{PtyError::Kind::Pipe, errno, "pipe", {}};
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // ---- Pty ----------------------------------------------------------------------------
@@ -238,33 +213,24 @@ Result<Pty, PtyError> Pty::open(WindowSize size) {
   auto fail = [](const char* call, int code = errno) {
     return PtyError{PtyError::Kind::Open, code, call, {}};
   };
-#if defined(__linux__) && !defined(NOLVA_FORCE_POSIX_FALLBACKS)
+#if NOLVA_LINUX_CALLS
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return fail("posix_openpt");
 #else
-  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY));
-  if (!master) return fail("posix_openpt");
-  if (::fcntl(master.get(), F_SETFD, FD_CLOEXEC) < 0) return fail("fcntl");
+  // posix_openpt takes no O_CLOEXEC elsewhere: mark it before any child of ours can start.
+  UniqueFd master;
+  {
+    auto spawning = detail::lock_spawns();
+    master.reset(::posix_openpt(O_RDWR | O_NOCTTY));
+    if (!master) return fail("posix_openpt");
+    if (::fcntl(master.get(), F_SETFD, FD_CLOEXEC) < 0) return fail("fcntl");
+  }
 #endif
   if (::grantpt(master.get()) < 0) return fail("grantpt");
   if (::unlockpt(master.get()) < 0) return fail("unlockpt");
 
   char name[128] = {};
-#if defined(__linux__) && !defined(NOLVA_FORCE_POSIX_FALLBACKS)
-  if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return fail("ptsname", rc);
-#elif defined(__APPLE__)
-  if (::ioctl(master.get(), TIOCPTYGNAME, name) < 0) return fail("ptsname");
-#else
-  {
-    // ptsname's one static buffer is shared by the whole process: read it under a lock.
-    static std::mutex ptsname_buffer;
-    std::lock_guard lock(ptsname_buffer);
-    const char* text = ::ptsname(master.get());
-    if (text == nullptr) return fail("ptsname");
-    if (std::strlen(text) >= sizeof name) return fail("ptsname", ERANGE);
-    std::strcpy(name, text);
-  }
-#endif
+  if (int rc = slave_name(master.get(), name); rc != 0) return fail("ptsname", rc);
 
   UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave) return fail("open slave");
@@ -306,7 +272,7 @@ Result<void, PtyError> Pty::resize(WindowSize size) const {
   return {};
 }
 
-Result<PtyChild, PtyError> Pty::spawn(const PtyCommand& command) const {
+Result<Child, PtyError> Pty::spawn(const PtyCommand& command) const {
   // Everything the child touches is built here, before fork.
   std::vector<std::string> argv_storage;
   argv_storage.reserve(command.args.size() + 1);
@@ -319,10 +285,14 @@ Result<PtyChild, PtyError> Pty::spawn(const PtyCommand& command) const {
   for (const auto& c : candidate_storage) candidates.push_back(c.c_str());
   const char* cwd = command.cwd.empty() ? nullptr : command.cwd.c_str();
   const char* slave_name = slave_name_.c_str();
-  const int fd_limit = descriptor_limit();
 
   auto report = open_pipe();
-  if (!report) return report.error();
+  if (!report) return PtyError{PtyError::Kind::Pipe, report.error().value(), "pipe", {}};
+
+  // Held until fork has returned: what the child marks is listed first, and no descriptor
+  // of ours can be half made meanwhile.
+  auto spawning = detail::lock_spawns();
+  const detail::DescriptorsAboveStderr inherited = detail::descriptors_above_stderr();
 
   // Block every signal across fork so no handler of ours runs in the child before the
   // child has reset them all.
@@ -331,10 +301,12 @@ Result<PtyChild, PtyError> Pty::spawn(const PtyCommand& command) const {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = ::fork();
   if (pid == 0) {
-    run_child(slave_name, cwd, candidates, argv.data(), envp.data(), report->write.get(), fd_limit);
+    run_child(slave_name, cwd, candidates, argv.data(), envp.data(), report->write.get(),
+              inherited);
   }
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  spawning.unlock();
   if (pid < 0) return PtyError{PtyError::Kind::Spawn, fork_errno, command.program, "fork"};
 
   // The write end closes at exec; anything read before that is the child's failure report.
@@ -348,10 +320,12 @@ Result<PtyChild, PtyError> Pty::spawn(const PtyCommand& command) const {
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got == 0) return PtyChild(pid);
+  // setsid made it the leader of its own group.
+  if (got == 0) return Child(pid, true);
 
   int status = 0;
-  waitpid_retrying(pid, &status);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (got < sizeof child_report) {
     return PtyError{PtyError::Kind::Spawn, EPIPE, command.program, "exec report"};
   }
@@ -406,69 +380,6 @@ Result<void, PtyError> PtyWriter::wait_writable(int cancel_fd) {
     // Hung up and full: nothing will ever drain it, so waiting again would only spin.
     if (events & (POLLHUP | POLLERR)) return io_error("write", EIO);
   }
-}
-
-// ---- child ----------------------------------------------------------------------------
-
-struct PtyChild::State {
-  std::mutex mutex;
-  pid_t pid = -1;
-  bool reaped = false;
-};
-
-PtyChild::PtyChild(pid_t pid) : state_(std::make_shared<State>()) { state_->pid = pid; }
-
-PtyChild& PtyChild::operator=(PtyChild&& other) noexcept {
-  if (this != &other) {
-    kill_and_reap();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-PtyChild::~PtyChild() { kill_and_reap(); }
-
-pid_t PtyChild::pid() const { return state_ ? state_->pid : -1; }
-
-void PtyChild::kill_and_reap() noexcept {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  if (!state_->reaped) {
-    ::kill(state_->pid, SIGKILL);
-    int status = 0;
-    waitpid_retrying(state_->pid, &status);
-    state_->reaped = true;
-  }
-}
-
-Result<ExitStatus, PtyError> PtyChild::wait() {
-  // Wait without reaping first: until the reap below the pid stays ours, so a signaller
-  // holding the lock can never hit a recycled pid.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) < 0) {
-    if (errno == EINTR) continue;
-    int code = errno;
-    std::lock_guard lock(state_->mutex);
-    if (code == ECHILD) state_->reaped = true;
-    return PtyError{PtyError::Kind::Wait, code, {}, {}};
-  }
-  std::lock_guard lock(state_->mutex);
-  int status = 0;
-  pid_t r = waitpid_retrying(state_->pid, &status);
-  int code = errno;
-  state_->reaped = true;
-  if (r < 0) return PtyError{PtyError::Kind::Wait, code, {}, {}};
-  return decode_status(status);
-}
-
-bool PtyChild::Signaller::signal_group(int signal) const {
-  if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
-  if (state_->reaped) return false;
-  // The child leads its own session and process group.
-  ::kill(-state_->pid, signal);
-  ::kill(state_->pid, signal);
-  return true;
 }
 
 }  // namespace nolva::platform

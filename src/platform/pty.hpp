@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,7 +31,6 @@ struct PtyError {
     Exec,       // subject: the program
     Io,         // subject: the call (read, write, poll)
     Cancelled,  // the cancel descriptor fired while waiting
-    Wait,
   };
   Kind kind = Kind::Open;
   int code = 0;
@@ -46,13 +44,6 @@ struct PtyError {
 
 /// The system's text for an errno value; safe to call from any thread.
 std::string errno_text(int code);
-
-/// A pipe whose both ends are close-on-exec.
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-Result<Pipe, PtyError> open_pipe();
 
 struct WindowSize {
   std::uint16_t rows = 24;
@@ -92,48 +83,9 @@ class PtyWriter {
   Result<std::size_t, PtyError> write_some(std::string_view bytes);
   /// Waits until the terminal takes input again; `Cancelled` when `cancel_fd` fires first.
   Result<void, PtyError> wait_writable(int cancel_fd = -1);
-  /// The master has no user-space buffer: nothing to do.
-  Result<void, PtyError> flush() { return {}; }
 
  private:
   UniqueFd fd_;
-};
-
-/// A child running on a PTY slave. Move-only; if nobody waited for it, dropping it kills
-/// and reaps it.
-class PtyChild {
-  struct State;
-
- public:
-  /// Signals the child until it has been reaped, never after, so a recycled pid is safe.
-  class Signaller {
-   public:
-    Signaller() = default;
-    /// Sends `signal` to the child's process group and to the child; false once reaped.
-    bool signal_group(int signal) const;
-
-   private:
-    friend class PtyChild;
-    explicit Signaller(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
-  };
-
-  PtyChild(PtyChild&&) noexcept = default;
-  PtyChild& operator=(PtyChild&&) noexcept;
-  PtyChild(const PtyChild&) = delete;
-  PtyChild& operator=(const PtyChild&) = delete;
-  ~PtyChild();
-
-  pid_t pid() const;
-  /// Blocks until the child ends, then reaps it. Call once.
-  Result<ExitStatus, PtyError> wait();
-  Signaller signaller() const { return Signaller(state_); }
-
- private:
-  friend class Pty;
-  explicit PtyChild(pid_t pid);
-  void kill_and_reap() noexcept;
-  std::shared_ptr<State> state_;
 };
 
 /// A PTY pair. The master is close-on-exec and non-blocking; the slave is kept open until
@@ -149,15 +101,14 @@ class Pty {
   Result<void, PtyError> resize(WindowSize size) const;
 
   /// Starts `command` as a session leader with the slave as its controlling terminal and
-  /// standard streams. Fails with the real reason when the child cannot enter its
-  /// directory or exec its program.
-  Result<PtyChild, PtyError> spawn(const PtyCommand& command) const;
+  /// standard streams; it leads its own process group. Fails with the real reason when the
+  /// child cannot enter its directory or exec its program.
+  Result<Child, PtyError> spawn(const PtyCommand& command) const;
   /// Drops the daemon's copy of the slave, so the master sees end of stream once the
   /// child and its descendants have closed theirs.
   void close_slave() { slave_.reset(); }
 
   int master_fd() const { return master_.get(); }
-  const std::string& slave_name() const { return slave_name_; }
 
  private:
   Pty(UniqueFd master, UniqueFd slave, std::string slave_name)

@@ -64,12 +64,6 @@ std::string encode_envelope(const Envelope& envelope) {
   return out;
 }
 
-std::string encode_content(const MessageContent& content) {
-  std::string out;
-  encode_value(content, out);
-  return out;
-}
-
 Result<Envelope, DecodeError> decode_envelope(std::string_view text) {
   return decode_text<Envelope>(text);
 }

@@ -60,8 +60,6 @@ struct DecodeError {
 /// UTF-8 are written with U+FFFD in place of each bad sequence.
 void encode_envelope(const Envelope& envelope, std::string& out);
 std::string encode_envelope(const Envelope& envelope);
-/// The body alone (used for the content type of a failed send).
-std::string encode_content(const MessageContent& content);
 
 /// Strict decoding: the whole text is one envelope or the decode fails with a description.
 Result<Envelope, DecodeError> decode_envelope(std::string_view text);

@@ -8,7 +8,10 @@
 #include <utility>
 
 #include "platform/log_line.hpp"
+#include "platform/pipe.hpp"
+#include "platform/thread_body.hpp"
 #include "terminal/detail/input_writer.hpp"
+#include "terminal/detail/session.hpp"
 #include "terminal/detail/shell.hpp"
 #include "terminal/terminal.hpp"
 
@@ -16,7 +19,7 @@
 #include <crt_externs.h>
 #endif
 
-namespace nolva::terminal {
+namespace nolva::terminal::detail {
 
 namespace {
 
@@ -36,9 +39,9 @@ TerminalError pty_error(platform::PtyError error) {
 
 }  // namespace
 
-void TerminalSession::read_pty_output(platform::PtyReader reader, std::string id,
-                                      TerminalEventSender events, int cancel_fd,
-                                      ThreadStates* states, OutputFlow flow) {
+void TerminalSession::read_pty_output(platform::PtyReader reader, const std::string& id,
+                                      TerminalEventSender& events, int cancel_fd,
+                                      ThreadStates* states, const OutputFlow& flow) {
   std::array<char, 8192> buffer;
   for (;;) {
     {
@@ -86,15 +89,27 @@ void TerminalSession::read_pty_output(platform::PtyReader reader, std::string id
       flow.wake_loop();
     }
   }
-  {
-    std::lock_guard lock(states->mutex);
-    states->reader_done = true;
-  }
-  states->changed.notify_all();
 }
 
-void TerminalSession::wait_for_child(platform::PtyChild child, std::string id,
-                                     TerminalEventSender events, ThreadStates* states,
+void TerminalSession::post_exit(const std::string& id, TerminalEventSender& events,
+                                ThreadStates* states, std::optional<std::int32_t> code) {
+  {
+    std::lock_guard lock(states->mutex);
+    if (std::exchange(states->exit_posted, true)) return;
+  }
+  events.send(TerminalEvent{TerminalEvent::Exited{id, code}});
+}
+
+void TerminalSession::fail_terminal(const std::string& id, TerminalEventSender& events,
+                                    ThreadStates* states,
+                                    const platform::Child::Signaller& child) {
+  // Posted first, so the waiter's report of the killed shell is not the one that counts.
+  post_exit(id, events, states, std::nullopt);
+  child.signal_group(SIGKILL);
+}
+
+void TerminalSession::wait_for_child(platform::Child& child, const std::string& id,
+                                     TerminalEventSender& events, ThreadStates* states,
                                      std::chrono::milliseconds output_wait) {
   auto status = child.wait();
   std::optional<std::int32_t> code;
@@ -117,12 +132,7 @@ void TerminalSession::wait_for_child(platform::PtyChild child, std::string id,
       states->reader_held_back = false;
     }
   }
-  events.send(TerminalEvent{TerminalEvent::Exited{id, code}});
-  {
-    std::lock_guard lock(states->mutex);
-    states->waiter_done = true;
-  }
-  states->changed.notify_all();
+  post_exit(id, events, states, code);
 }
 
 TerminalSession::TerminalSession(std::string id, std::string workspace_id, std::uint16_t cols,
@@ -146,7 +156,8 @@ Result<std::unique_ptr<TerminalSession>, TerminalError> TerminalSession::spawn(
   auto writer = pty->take_writer();
   if (!writer) return pty_error(writer.error());
   auto stop = platform::open_pipe();
-  if (!stop) return pty_error(stop.error());
+  if (!stop)
+    return pty_error(platform::PtyError{platform::PtyError::Kind::Pipe, stop.error().value(), "pipe2", {}});
 
   platform::PtyCommand command{detail::shell_program(std::getenv("SHELL")),
                                {},
@@ -160,19 +171,42 @@ Result<std::unique_ptr<TerminalSession>, TerminalError> TerminalSession::spawn(
       new TerminalSession(std::move(id), std::move(workspace_id), cols, rows, options));
   session->stop_ = std::move(stop->write);
   session->stop_watch_ = std::move(stop->read);
-  session->writer_ = std::make_unique<detail::InputWriter>(
-      session->id_, std::move(*writer), session->stop_watch_.get(), options.input_queue_limit);
-  session->pty_.emplace(std::move(*pty));
   session->child_ = child->signaller();
-
   ThreadStates* states = &session->threads_;
+  session->writer_ = std::make_unique<detail::InputWriter>(
+      session->id_, std::move(*writer), session->stop_watch_.get(), options.input_queue_limit,
+      [id = session->id_, events, states, signaller = session->child_]() mutable {
+        fail_terminal(id, events, states, signaller);
+      });
+  session->pty_.emplace(std::move(*pty));
+
+  // Each thread marks itself done as its last step, however its body ended.
+  auto mark_done = [states](bool ThreadStates::*done) {
+    {
+      std::lock_guard lock(states->mutex);
+      states->*done = true;
+    }
+    states->changed.notify_all();
+  };
   try {
     session->reader_ = std::thread(
-        read_pty_output, std::move(*reader), session->id_, events, session->stop_watch_.get(),
-        states,
-        OutputFlow{options.output_in_flight_limit, options.output_wake_bytes, options.wake_loop});
-    session->waiter_ = std::thread(wait_for_child, std::move(*child), session->id_, events, states,
-                                   options.exit_output_wait);
+        [reader = std::move(*reader), id = session->id_, events, cancel = session->stop_watch_.get(),
+         states, signaller = session->child_, mark_done,
+         flow = OutputFlow{options.output_in_flight_limit, options.output_wake_bytes,
+                           options.wake_loop}]() mutable {
+          platform::run_thread_body(
+              "terminal-reader",
+              [&] { read_pty_output(std::move(reader), id, events, cancel, states, flow); },
+              [&](std::string_view) { fail_terminal(id, events, states, signaller); });
+          mark_done(&ThreadStates::reader_done);
+        });
+    session->waiter_ = std::thread([child = std::move(*child), id = session->id_, events, states,
+                                    mark_done, wait = options.exit_output_wait]() mutable {
+      platform::run_thread_body(
+          "terminal-waiter", [&] { wait_for_child(child, id, events, states, wait); },
+          [&](std::string_view) { fail_terminal(id, events, states, child.signaller()); });
+      mark_done(&ThreadStates::waiter_done);
+    });
   } catch (const std::system_error&) {
     // Dropping the session stops whatever did start; a child no thread took is killed
     // and reaped by its handle.
@@ -306,4 +340,4 @@ void TerminalSession::join_finished_threads() {
   if (reader_done && reader_.joinable()) reader_.join();
 }
 
-}  // namespace nolva::terminal
+}  // namespace nolva::terminal::detail

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "platform/log_line.hpp"
+#include "terminal/detail/session.hpp"
 #include "terminal/terminal.hpp"
 #include "workspace/workspace.hpp"
 
@@ -60,10 +61,10 @@ void TerminalSupervisor::send_failed(std::string request_id, std::string code,
 
 protocol::Envelope TerminalSupervisor::envelope_for_event(TerminalEvent event) {
   if (auto* output = std::get_if<TerminalEvent::Output>(&event.value)) {
-    TerminalSession* terminal = find_mutable(output->terminal_id);
+    detail::TerminalSession* terminal = find_mutable(output->terminal_id);
     output->seq = terminal != nullptr ? terminal->record_output(output->data) : 0;
   } else if (auto* exited = std::get_if<TerminalEvent::Exited>(&event.value)) {
-    if (TerminalSession* terminal = find_mutable(exited->terminal_id)) {
+    if (detail::TerminalSession* terminal = find_mutable(exited->terminal_id)) {
       terminal->record_exit(exited->exit_code);
     }
   }
@@ -87,12 +88,12 @@ std::vector<protocol::Envelope> TerminalSupervisor::terminal_inventory_envelopes
   return out;
 }
 
-const TerminalSession* TerminalSupervisor::find(std::string_view terminal_id) const {
+const detail::TerminalSession* TerminalSupervisor::find(std::string_view terminal_id) const {
   auto it = by_id_.find(std::string(terminal_id));
   return it == by_id_.end() ? nullptr : it->second;
 }
 
-TerminalSession* TerminalSupervisor::find_mutable(std::string_view terminal_id) {
+detail::TerminalSession* TerminalSupervisor::find_mutable(std::string_view terminal_id) {
   auto it = by_id_.find(std::string(terminal_id));
   return it == by_id_.end() ? nullptr : it->second;
 }
@@ -119,7 +120,7 @@ void TerminalSupervisor::create(TerminalCommand::Create c) {
       .kv("rows", c.rows)
       .emit();
   auto session =
-      TerminalSession::spawn(id, c.workspace_id, root, c.cols, c.rows, events_, options_);
+      detail::TerminalSession::spawn(id, c.workspace_id, root, c.cols, c.rows, events_, options_);
   if (!session) {
     send_failed(std::move(c.request_id), "terminal_spawn_failed", session.error().message());
     return;
@@ -131,7 +132,7 @@ void TerminalSupervisor::create(TerminalCommand::Create c) {
 }
 
 void TerminalSupervisor::input(TerminalCommand::Input c) {
-  TerminalSession* terminal = find_mutable(c.terminal_id);
+  detail::TerminalSession* terminal = find_mutable(c.terminal_id);
   if (terminal == nullptr) {
     LogLine("[terminal] ignored input")
         .kv("terminal", c.terminal_id)
@@ -143,7 +144,7 @@ void TerminalSupervisor::input(TerminalCommand::Input c) {
 }
 
 void TerminalSupervisor::resize(TerminalCommand::Resize c) {
-  TerminalSession* terminal = find_mutable(c.terminal_id);
+  detail::TerminalSession* terminal = find_mutable(c.terminal_id);
   if (terminal == nullptr) {
     send_failed(std::move(c.request_id), "terminal_not_found", not_running(c.terminal_id));
     return;
@@ -161,7 +162,7 @@ void TerminalSupervisor::resize(TerminalCommand::Resize c) {
 }
 
 void TerminalSupervisor::snapshot(TerminalCommand::Snapshot c) {
-  const TerminalSession* terminal = find(c.terminal_id);
+  const detail::TerminalSession* terminal = find(c.terminal_id);
   if (terminal == nullptr) {
     send_failed(std::move(c.request_id), "terminal_not_found", not_running(c.terminal_id));
     return;

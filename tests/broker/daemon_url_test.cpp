@@ -82,29 +82,5 @@ TEST(AuthenticatedDaemonUrl, CredentialsWithoutUserFail) {
   EXPECT_EQ(url.error().kind, BrokerError::Kind::MissingUserId);
 }
 
-TEST(IsReadTimeout, OnlyWouldBlockAndTimedOut) {
-  using boost::system::error_code;
-  using boost::system::system_category;
-  struct Case {
-    std::string_view name;
-    error_code error;
-    bool want;
-  };
-  const Case cases[] = {
-      {"EAGAIN", error_code(EAGAIN, system_category()), true},
-      {"EWOULDBLOCK", error_code(EWOULDBLOCK, system_category()), true},
-      {"ETIMEDOUT", error_code(ETIMEDOUT, system_category()), true},
-      {"Asio would_block", boost::asio::error::would_block, true},
-      {"Beast timeout", boost::beast::error::timeout, true},
-      {"ECONNRESET", error_code(ECONNRESET, system_category()), false},
-      {"end of file", boost::asio::error::eof, false},
-      {"no error", error_code(), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_read_timeout(c.error), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace nolva::broker

@@ -288,6 +288,15 @@ TEST(MapCodexThread, ItemsByType) {
            R"("})",
        AssistantThreadItem{"c", Kind::Command, "$ ls\n" + std::string(500, 'o') + "...",
                            std::nullopt, "unix:7"}},
+      {"command and output both clipped",
+       R"({"type":"commandExecution","id":"c","command":")" + output +
+           R"(","aggregatedOutput":"x"})",
+       AssistantThreadItem{"c", Kind::Command, "$ " + std::string(500, 'o') + "...\nx",
+                           std::nullopt, "unix:7"}},
+      {"command without output not clipped to the output limit",
+       R"({"type":"commandExecution","id":"c","command":")" + output +
+           R"(","aggregatedOutput":""})",
+       AssistantThreadItem{"c", Kind::Command, "$ " + output, std::nullopt, "unix:7"}},
       {"command, no command", R"({"type":"commandExecution","id":"c","aggregatedOutput":"x"})",
        std::nullopt},
       {"plan clipped", R"({"type":"plan","id":"p","text":")" + long_plan + R"("})",
@@ -320,14 +329,15 @@ TEST(MapCodexThread, ItemsByType) {
   }
 }
 
-TEST(MapCodexThread, CommandTextIsClippedWholeAfterItsOutput) {
+TEST(MapCodexThread, CommandTextIsClippedWholeAfterItsParts) {
   std::string command(800, 'c');
   std::string output(600, 'o');
   auto t = map(R"({"id":"t","turns":[{"items":[{"type":"commandExecution","command":")" + command +
                R"(","aggregatedOutput":")" + output + R"("}]}]})");
   ASSERT_EQ(t.items.size(), 1u);
-  EXPECT_EQ(t.items[0].text,
-            clip_text("$ " + command + "\n" + std::string(500, 'o') + "...", 1000));
+  EXPECT_EQ(t.items[0].text, clip_text("$ " + std::string(500, 'c') + "...\n" +
+                                           std::string(500, 'o') + "...",
+                                       1000));
   EXPECT_EQ(t.items[0].text.size(), 1003u);
   EXPECT_FALSE(t.items[0].created_at);  // the turn has no startedAt
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "support/thread_fault.hpp"
 #include "support.hpp"
 #include "workspace/workspace.hpp"
 
@@ -466,6 +467,50 @@ TEST_F(RunnerTest, TurnFailures) {
     EXPECT_EQ(failed[0]->message.rfind(c.message_prefix, 0), 0u) << failed[0]->message;
     EXPECT_EQ(events.back().into_envelope().id, "msg_req-1_failed");
   }
+}
+
+TEST_F(RunnerTest, AFailedWorkerOrReaderIsAnswered) {
+  using nolva::test::ScopedThreadFault;
+  using nolva::test::ThreadFaultType;
+  struct Case {
+    std::string_view name;
+    const char* kind;
+    bool message;  // a Message to an existing thread instead of a Create
+    std::string code, message_prefix;
+  };
+  const Case cases[] = {
+      {"create worker", "assistant-thread", false, "assistant_thread_create_failed",
+       "assistant thread failed: std::bad_alloc"},
+      {"message worker", "assistant-thread", true, "assistant_thread_message_failed",
+       "assistant thread failed: std::bad_alloc"},
+      // The reader's end shows as the app-server's output ending.
+      {"app-server output reader", "app-server-stdout", true, "assistant_thread_message_failed",
+       "Codex app-server response nolva_initialize_1 did not include result"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_.clear();
+    {
+      ScopedThreadFault fault(c.kind, ThreadFaultType::BadAlloc);
+      start("plain");
+      if (c.message)
+        send(command::Message{"req-1", workspace(), "thr_7", "next"});
+      else
+        send(create());
+      finish();
+    }
+    auto failed = failures();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]->request_id, "req-1");
+    EXPECT_EQ(failed[0]->code, c.code);
+    EXPECT_EQ(failed[0]->message.rfind(c.message_prefix, 0), 0u) << failed[0]->message;
+  }
+  // And the next request is served.
+  seen_.clear();
+  start("plain");
+  send(command::Message{"req-2", workspace(), "thr_7", "next"});
+  finish();
+  EXPECT_TRUE(failures().empty());
 }
 
 TEST_F(RunnerTest, AnAppServerThatCannotStart) {

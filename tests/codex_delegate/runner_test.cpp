@@ -8,6 +8,7 @@
 
 #include "codex_delegate/codex_delegate.hpp"
 #include "harness.hpp"
+#include "support/thread_fault.hpp"
 #include "workspace/workspace.hpp"
 
 namespace nolva::codex_delegate {
@@ -148,6 +149,40 @@ TEST_F(Runner, AJobThatCannotStartIsAnsweredWithCodexExecFailed) {
   EXPECT_EQ(failed->request_id, "r1");
   EXPECT_EQ(failed->code, "codex_exec_failed");
   EXPECT_EQ(failed->message, "failed to spawn codex exec: No such file or directory");
+}
+
+TEST_F(Runner, AFailedJobThreadIsAnsweredAndTheNextJobRuns) {
+  struct Case {
+    const char* kind;
+    nolva::test::ThreadFaultType fault;
+    std::string want_message;
+  };
+  using nolva::test::ScopedThreadFault;
+  using nolva::test::ThreadFaultType;
+  const Case cases[] = {
+      {"codex-exec", ThreadFaultType::BadAlloc, "codex exec failed: std::bad_alloc"},
+      {"codex-exec", ThreadFaultType::SystemError, "codex exec failed: Resource deadlock avoided"},
+      // The job itself goes on and reports the reader that ended.
+      {"codex-exec-reader", ThreadFaultType::BadAlloc, "stdout reader panicked"},
+  };
+  env(env::kStdout, "answer\n");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_message);
+    std::string id = "r" + std::to_string(++n);
+    {
+      ScopedThreadFault fault(c.kind, c.fault);
+      start(id, root_id());
+      auto event = next_event();
+      auto* failed = std::get_if<Failed>(&event.value);
+      ASSERT_TRUE(failed) << ::testing::PrintToString(event);
+      EXPECT_EQ(failed->request_id, id);
+      EXPECT_EQ(failed->code, "codex_exec_failed");
+      EXPECT_EQ(failed->message, c.want_message);
+    }
+    start(id + "-after", root_id());
+    EXPECT_EQ(next_result().stdout_text, "answer\n");
+  }
 }
 
 TEST_F(Runner, DroppingTheRunnerEndsEveryRunningJob) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,13 +162,12 @@ TEST(Spawn, EnvironmentIsInheritedWithOverridesAdditionsAndRemovals) {
 
 TEST(Spawn, ChildInheritsOnlyTheStandardDescriptors) {
   if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc";
-  // Whatever ran this test may have left descriptors open without close-on-exec; the daemon
-  // opens none of those, so mark them as it would.
-  std::vector<int> inherited;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
-    inherited.push_back(std::stoi(entry.path().filename().string()));
-  for (int fd : inherited)
-    if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Descriptors nobody marked close-on-exec, as Asio leaves its sockets and as whatever
+  // started the daemon may leave its own: the child must not see them either.
+  int unmarked[2];
+  ASSERT_EQ(::pipe(unmarked), 0);
+  int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
   // A running child keeps three pipes open on our side; none of them may reach another child.
   auto holder = spawn({.argv = {"cat"}, .stdin_mode = Stdio::Pipe});
   ASSERT_TRUE(holder);
@@ -176,6 +176,29 @@ TEST(Spawn, ChildInheritsOnlyTheStandardDescriptors) {
   EXPECT_EQ(out.stdout_bytes, "0\n1\n2\n");
   holder->stdin_fd().reset();
   EXPECT_EQ(ok(holder->wait()), ExitStatus::exited(0));
+  ::close(unmarked[0]);
+  ::close(unmarked[1]);
+  ::close(socket);
+}
+
+TEST(ProcessError, NamesEveryStepButTheExecItself) {
+  struct Case {
+    std::string_view step;
+    int code;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"spawn", ENOENT, "No such file or directory"},
+      {"pipe", EMFILE, "pipe: Too many open files"},
+      {"posix_spawn_file_actions_addclosefrom_np", ENOMEM,
+       "posix_spawn_file_actions_addclosefrom_np: Cannot allocate memory"},
+      {"wait", ECHILD, "wait: No child processes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    ProcessError e{std::string(c.step), std::error_code(c.code, std::generic_category())};
+    EXPECT_EQ(e.message(), c.want);
+  }
 }
 
 TEST(Spawn, ChildGetsDefaultSigpipeAndAnEmptySignalMask) {

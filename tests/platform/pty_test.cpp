@@ -1,3 +1,4 @@
+#include "platform/pipe.hpp"
 #include "platform/pty.hpp"
 
 #include <fcntl.h>

@@ -54,7 +54,12 @@ TEST(Encode, WritesPresenceRulesExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(encode_content(c.content), c.want);
+    std::string text = encode_envelope(outbound_envelope("m", c.content));
+    constexpr std::string_view kContent = ",\"content\":";
+    auto at = text.find(kContent);
+    ASSERT_NE(at, std::string::npos) << text;
+    // The body is the envelope's last member.
+    EXPECT_EQ(text.substr(at + kContent.size(), text.size() - at - kContent.size() - 1), c.want);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "terminal/detail/session.hpp"
 #include "terminal/terminal.hpp"
 
 namespace nolva::terminal::test {
@@ -124,7 +125,7 @@ TEST_F(Terminals, ASessionDroppedOnItsOwnCleansUpToo) {
   {
     auto [tx, rx] = platform::Channel<TerminalEvent>::make();
     auto session =
-        TerminalSession::spawn("term_solo_1", "workspace_solo", root_.path(), 80, 24, tx);
+        detail::TerminalSession::spawn("term_solo_1", "workspace_solo", root_.path(), 80, 24, tx);
     ASSERT_TRUE(session) << session.error().message();
     (*session)->input(0, "sleep 30\n");
   }

@@ -1,5 +1,6 @@
 #include "broker/detail/connection.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -112,6 +113,16 @@ Result<void, BrokerError> set_keepalive(int fd) {
       fd, {kKeepaliveIdleSeconds, kKeepaliveIntervalSeconds, kKeepaliveProbes});
   if (set) return {};
   return BrokerError{BrokerError::Kind::Io, {}, set.error().message()};
+}
+
+// Asio opens its sockets without close-on-exec. Children are spawned with every descriptor
+// above 2 closed anyway; this mark is the second guard. No worker exists yet while the
+// daemon connects, so nothing can spawn between the socket's birth and this call.
+Result<void, BrokerError> set_close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0) return {};
+  return BrokerError{BrokerError::Kind::Io, {},
+                     "set FD_CLOEXEC: " + std::error_code(errno, std::system_category()).message()};
 }
 
 // Trusts exactly `roots`: no default verify paths, no environment, no system store.
@@ -289,6 +300,7 @@ Result<std::optional<BrokerUrl>, BrokerError> Connection::Impl::attempt(
   if (s.timed_out) return timed_out();
   if (s.ec)
     return websocket_error("connect to " + to.host_header() + ": " + scrub(s.ec.message()));
+  if (auto r = set_close_on_exec(tcp().socket().native_handle()); !r) return r.error();
   if (auto r = set_keepalive(tcp().socket().native_handle()); !r) return r.error();
 
   if (secure) {

@@ -5,16 +5,18 @@
 #include <system_error>
 
 #include "platform/log_line.hpp"
+#include "platform/thread_body.hpp"
 #include "terminal/terminal.hpp"
 
 namespace nolva::terminal::detail {
 
 InputWriter::InputWriter(std::string terminal_id, platform::PtyWriter writer, int cancel_fd,
-                         std::size_t limit)
+                         std::size_t limit, std::function<void()> on_failure)
     : terminal_id_(std::move(terminal_id)),
       writer_(std::move(writer)),
       cancel_fd_(cancel_fd),
-      limit_(limit) {}
+      limit_(limit),
+      on_failure_(std::move(on_failure)) {}
 
 void InputWriter::write(std::vector<std::string> chunks) {
   std::unique_lock lock(mutex_);
@@ -45,7 +47,19 @@ void InputWriter::write(std::vector<std::string> chunks) {
   }
   if (queued && !thread_.joinable()) {
     try {
-      thread_ = std::thread(&InputWriter::run, this);
+      thread_ = std::thread([this] {
+        platform::run_thread_body(
+            "terminal-input", [this] { run(); },
+            [this](std::string_view) {
+              {
+                std::lock_guard lock(mutex_);
+                stopping_ = true;
+                queue_.clear();
+                queued_ = 0;
+              }
+              if (on_failure_) on_failure_();
+            });
+      });
     } catch (const std::system_error&) {
       platform::LogLine("failed to spawn thread").emit_to(2);
       // Without a thread nothing else is queued: all of it is this batch.

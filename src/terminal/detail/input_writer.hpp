@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,8 +20,10 @@ namespace nolva::terminal::detail {
 /// program that does not read its input stalls only its own terminal.
 class InputWriter {
  public:
+  /// `on_failure` runs on the writer's thread if its body fails; the writer takes no more
+  /// input after that.
   InputWriter(std::string terminal_id, platform::PtyWriter writer, int cancel_fd,
-              std::size_t limit);
+              std::size_t limit, std::function<void()> on_failure = {});
   InputWriter(const InputWriter&) = delete;
   InputWriter& operator=(const InputWriter&) = delete;
   ~InputWriter() { stop(); }
@@ -51,6 +54,7 @@ class InputWriter {
   platform::PtyWriter writer_;
   const int cancel_fd_;
   const std::size_t limit_;
+  const std::function<void()> on_failure_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

@@ -1,10 +1,12 @@
 // A scripted stand-in for the `codex` program. Tests name the scenario through the
 // environment (see fakes/codex_scenario.hpp); the daemon passes its environment on unchanged.
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "fake_codex.hpp"
+#include "fakes/open_fds.hpp"
 
 namespace {
 
@@ -25,6 +27,7 @@ constexpr Subcommand kSubcommands[] = {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   nolva::fakes::codex::record_invocation(args);
+  if (!args.empty()) nolva::fakes::record_open_fds("codex-" + std::string(args[0]));
   if (!args.empty()) {
     for (const auto& sub : kSubcommands)
       if (args[0] == sub.name) return sub.run(Args(args).subspan(1));

@@ -11,7 +11,7 @@
 #include "codex_app_server/codex_app_server.hpp"
 #include "codex_app_server/detail/json_writer.hpp"
 #include "codex_app_server/detail/line_reader.hpp"
-#include "codex_delegate/codex_delegate.hpp"
+#include "platform/codex_program.hpp"
 #include "platform/log_line.hpp"
 #include "platform/pipe.hpp"
 #include "platform/thread_body.hpp"
@@ -161,7 +161,7 @@ CodexAppServerClient::~CodexAppServerClient() = default;
 Result<CodexAppServerClient, CodexAppServerError> CodexAppServerClient::spawn(
     const AppServerCommand& command) {
   platform::SpawnOptions options;
-  options.argv = {command.program ? *command.program : codex_delegate::resolve_codex_program(),
+  options.argv = {command.program ? *command.program : platform::resolve_codex_program(),
                   "app-server", "--stdio"};
   options.env = command.env;
   options.stdin_mode = platform::Stdio::Pipe;

@@ -137,10 +137,6 @@ class CodexDelegateRunner {
   std::shared_ptr<detail::JobGroups> jobs_;
 };
 
-/// "codex" when an executable `codex` is on PATH, else the application bundle's program when
-/// it exists, else "codex" (which then fails to start with the system's error).
-std::string resolve_codex_program();
-
 /// Runs `codex exec <prompt>` in `root` and collects its outcome; blocks until the program
 /// has ended and both output pipes are closed. At `timeout_ms` the program's whole process
 /// group is killed. A limit too large for the clock means no limit.

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "codex_delegate/codex_delegate.hpp"
+#include "platform/codex_program.hpp"
 #include "platform/process.hpp"
 #include "platform/thread_body.hpp"
 #include "platform/utf8_text.hpp"
@@ -31,13 +31,6 @@ constexpr std::size_t kReadChunk = 8192;
 
 CodexExecError io_error(std::string detail) { return {Kind::Io, std::move(detail)}; }
 CodexExecError io_error(const ProcessError& e) { return io_error(e.message()); }
-
-// Follows links; a candidate that cannot be inspected is simply not found.
-bool is_executable_file(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
 
 // One output stream read on a thread of its own. A reader that is never joined (the job
 // gave up on an error) is detached and finishes on its own; it shares only its result.
@@ -135,23 +128,6 @@ void JobGroups::kill_all_and_close() {
   groups_.clear();
 }
 
-std::string resolve_codex_program_from(const char* path_env,
-                                       const std::filesystem::path& bundle_program) {
-  if (path_env) {
-    std::string_view rest(path_env);
-    for (;;) {
-      auto colon = rest.find(':');
-      std::filesystem::path dir(rest.substr(0, colon));
-      // The bare name: the start looks it up on PATH again.
-      if (is_executable_file(dir / "codex")) return "codex";
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  if (is_executable_file(bundle_program)) return bundle_program.string();
-  return "codex";
-}
-
 std::vector<std::string> exec_argv(std::string program, std::string_view prompt) {
   std::vector<std::string> argv{std::move(program), "exec"};
   // A prompt that looks like an option would be taken as one; "--" keeps it the prompt.
@@ -174,7 +150,7 @@ Result<CodexExecOutcome, CodexExecError> run_codex_exec(const std::filesystem::p
                                                         std::uint64_t timeout_ms,
                                                         JobGroups* groups) {
   using std::chrono::steady_clock;
-  std::string program = resolve_codex_program();
+  std::string program = platform::resolve_codex_program();
   auto start = steady_clock::now();
 
   auto spawned = platform::spawn({
@@ -246,11 +222,6 @@ Result<CodexExecOutcome, CodexExecError> run_codex_exec(const std::filesystem::p
 }
 
 }  // namespace detail
-
-std::string resolve_codex_program() {
-  return detail::resolve_codex_program_from(::getenv("PATH"),
-                                            std::filesystem::path(detail::kBundleProgram));
-}
 
 Result<CodexExecOutcome, CodexExecError> run_codex_exec_at_path(const std::filesystem::path& root,
                                                                 std::string_view prompt,

@@ -1,3 +1,4 @@
+#include "platform/codex_program.hpp"
 #include "codex_delegate/detail/exec.hpp"
 
 #include <gtest/gtest.h>
@@ -129,7 +130,7 @@ TEST_F(RunCodexExec, PassesThePromptAsOneArgumentInTheWorkspaceRoot) {
 }
 
 TEST_F(RunCodexExec, AStartFailureCarriesTheSystemError) {
-  ASSERT_FALSE(fs::exists(detail::kBundleProgram)) << "a real Codex is installed here";
+  ASSERT_FALSE(fs::exists(platform::kCodexBundleProgram)) << "a real Codex is installed here";
   TempDir empty;
   struct Case {
     std::string_view name;

@@ -15,10 +15,6 @@
 
 namespace nolva::codex_delegate::detail {
 
-/// Where the application bundle keeps its program, tried when PATH has no `codex`.
-inline constexpr std::string_view kBundleProgram =
-    "/Applications/Codex.app/Contents/Resources/codex";
-
 /// The process groups of the jobs still running, shared by the runner and its job threads,
 /// so the runner can end them all when the daemon stops.
 class JobGroups {
@@ -35,10 +31,6 @@ class JobGroups {
   bool closed_ = false;
   std::vector<pid_t> groups_;
 };
-
-/// `resolve_codex_program` with PATH (null when unset) and the bundle location given.
-std::string resolve_codex_program_from(const char* path_env,
-                                       const std::filesystem::path& bundle_program);
 
 /// The child's argument vector for `prompt`.
 std::vector<std::string> exec_argv(std::string program, std::string_view prompt);

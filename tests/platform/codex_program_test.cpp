@@ -2,19 +2,18 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
-#include "codex_delegate/codex_delegate.hpp"
-#include "codex_delegate/detail/exec.hpp"
-#include "harness.hpp"
+#include "platform/codex_program.hpp"
+#include "support/temp_dir.hpp"
 
-namespace nolva::codex_delegate {
+namespace nolva::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::resolve_codex_program_from;
-using test::TempDir;
+using nolva::test::TempDir;
 
 void make_file(const fs::path& path, fs::perms perms) {
   fs::create_directories(path.parent_path());
@@ -83,4 +82,4 @@ TEST(ResolveCodexProgram, FallsBackToTheBundleThenToTheBareName) {
 }
 
 }  // namespace
-}  // namespace nolva::codex_delegate
+}  // namespace nolva::platform

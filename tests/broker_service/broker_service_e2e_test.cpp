@@ -71,6 +71,8 @@ class BrokerService : public ::testing::Test {
     RunningDaemon run(std::move(options));
     ToolRun result;
     result.status = run.wait_exit().value_or(-1);
+    // The child may have exited before its last words reached our readers.
+    if (result.status != -1) run.wait_output_end();
     result.out = run.stdout_text();
     result.err = run.stderr_text();
     // add-ui's standard output is the login URL: the one place a token is shown, on purpose.

@@ -129,6 +129,11 @@ RunningDaemon::~RunningDaemon() {
   }
 }
 
+void RunningDaemon::wait_output_end() {
+  if (stdout_reader_.joinable()) stdout_reader_.join();
+  if (stderr_reader_.joinable()) stderr_reader_.join();
+}
+
 void RunningDaemon::kill() {
   if (!exit_status_ && pid_ > 0) ::kill(pid_, SIGKILL);
 }

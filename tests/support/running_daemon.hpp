@@ -69,6 +69,10 @@ class RunningDaemon {
   /// Closes the child's standard input (end of file for it).
   void close_stdin();
 
+  /// Waits until both output streams have ended, so that the texts below are whole. Only
+  /// for a child that has exited and left no process of its own holding its output open.
+  void wait_output_end();
+
   std::string stdout_text() const;
   std::string stderr_text() const;
   int pid() const { return pid_; }

@@ -3,13 +3,11 @@
 #include <charconv>
 #include <cmath>
 
-#include "platform/log_line.hpp"
+#include "platform/escape.hpp"
 #include "platform/utf8_text.hpp"
 
 namespace nolva::config::detail {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -81,31 +79,6 @@ std::string missing_field(std::string_view key) {
   return out;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 Step Codec<std::string>::decode(const json::value& v, std::string& out) {
   if (!v.is_string()) return invalid_type(v, "a string");
   out.assign(v.get_string().data(), v.get_string().size());
@@ -115,7 +88,7 @@ Step Codec<std::string>::decode(const json::value& v, std::string& out) {
 // A text that is not UTF-8 would make a file the next read refuses.
 Step Codec<std::string>::encode(std::string& out, const std::string& value, int) {
   if (platform::check_utf8(value)) return std::string("string contains invalid UTF-8 characters");
-  append_json_string(out, value);
+  platform::append_json_string(out, value);
   return {};
 }
 
@@ -130,7 +103,7 @@ Step Codec<std::filesystem::path>::encode(std::string& out, const std::filesyste
   if (platform::check_utf8(value.native())) {
     return std::string("path contains invalid UTF-8 characters");
   }
-  append_json_string(out, value.native());
+  platform::append_json_string(out, value.native());
   return {};
 }
 

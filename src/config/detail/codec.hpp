@@ -17,6 +17,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "platform/escape.hpp"
 #include "platform/result.hpp"
 
 namespace nolva::config::detail {
@@ -31,10 +32,6 @@ std::string invalid_type(const json::value& got, std::string_view expected);
 /// "unknown variant `x`, expected one of `a`, `b`, `c`" (or "expected `a` or `b`").
 std::string unknown_variant(std::string_view got, const std::string_view* names, std::size_t count);
 std::string missing_field(std::string_view key);
-
-/// Appends `text` as a JSON string: standard escapes, other control characters as \u00XX,
-/// everything else (non-ASCII included) as it is.
-void append_json_string(std::string& out, std::string_view text);
 
 /// Encodes and decodes one value type. Specialised below for the value types the records
 /// hold, and in config.cpp for the two enumerations.
@@ -130,7 +127,7 @@ struct EnumTable {
     return unknown_variant(text, names.data(), N);
   }
   Step encode(std::string& out, E e) const {
-    append_json_string(out, name_of(e));
+    platform::append_json_string(out, name_of(e));
     return {};
   }
 };
@@ -200,7 +197,7 @@ Step encode_record(std::string& out, const R& record, const std::tuple<Field<R, 
     if (!step) return;
     using M = std::remove_cvref_t<decltype(record.*(field.member))>;
     out += "  ";
-    append_json_string(out, field.key);
+    platform::append_json_string(out, field.key);
     out += ": ";
     step = Codec<M>::encode(out, record.*(field.member), 2);
     out += ++index < sizeof...(T) ? ",\n" : "\n";

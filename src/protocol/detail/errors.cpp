@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/escape.hpp"
+
 namespace nolva::protocol::detail {
 namespace {
 
@@ -10,34 +12,8 @@ namespace json = boost::json;
 // Long values are cut: a description is a log line, not a copy of a 16 KiB payload.
 constexpr std::size_t kShownBytes = 96;
 
-// `text` escaped so that the description stays on one line, cut at a character boundary.
 void append_shown(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  bool cut = text.size() > kShownBytes;
-  if (cut) {
-    std::size_t n = kShownBytes;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) --n;
-    text = text.substr(0, n);
-  }
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  if (cut) out += "...";
+  platform::append_clipped(out, text, kShownBytes);
 }
 
 template <class N>

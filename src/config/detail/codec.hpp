@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/escape.hpp"
+#include "platform/json_reader_text.hpp"
 #include "platform/result.hpp"
 
 namespace nolva::config::detail {
@@ -27,11 +29,14 @@ namespace json = boost::json;
 /// What a decode or encode step returns: nothing, or the error text.
 using Step = Result<void, std::string>;
 
-/// "invalid type: integer `5`, expected a string" (null reads "invalid type: null, ...").
-std::string invalid_type(const json::value& got, std::string_view expected);
-/// "unknown variant `x`, expected one of `a`, `b`, `c`" (or "expected `a` or `b`").
-std::string unknown_variant(std::string_view got, const std::string_view* names, std::size_t count);
-std::string missing_field(std::string_view key);
+// Settings files are the user's own, shown to the user alone: their values are shown whole.
+inline std::string invalid_type(const json::value& got, std::string_view expected) {
+  return platform::invalid_type(got, expected, platform::ShownText::whole);
+}
+inline std::string unknown_variant(std::string_view got, std::span<const std::string_view> names) {
+  return platform::unknown_variant(got, names, platform::ShownText::whole);
+}
+using platform::missing_field;
 
 /// Encodes and decodes one value type. Specialised below for the value types the records
 /// hold, and in config.cpp for the two enumerations.
@@ -124,7 +129,7 @@ struct EnumTable {
         return {};
       }
     }
-    return unknown_variant(text, names.data(), N);
+    return unknown_variant(text, names);
   }
   Step encode(std::string& out, E e) const {
     platform::append_json_string(out, name_of(e));

@@ -19,6 +19,18 @@ void append_hex_byte(std::string& out, std::string_view prefix, unsigned char c)
   out += kHex[c & 0xf];
 }
 
+// The backslash escapes every quoting dialect shares; false for any other byte.
+bool append_shared_escape(std::string& out, char ch) {
+  switch (ch) {
+    case '"': out += "\\\""; return true;
+    case '\\': out += "\\\\"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    default: return false;
+  }
+}
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
@@ -60,22 +72,16 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_control(c)) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += ch;
-        }
+    if (append_shared_escape(out, ch)) continue;
+    if (c == 0) {
+      out += "\\0";
+    } else if (is_control(c)) {
+      out += "\\u{";
+      if (c >= 0x10) out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+      out += '}';
+    } else {
+      out += ch;
     }
   }
   out += '"';
@@ -91,19 +97,9 @@ void append_clipped(std::string& out, std::string_view text, std::size_t max_byt
   }
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (is_control(c)) {
-          append_hex_byte(out, "\\u00", c);
-        } else {
-          out += ch;
-        }
-    }
+    if (append_shared_escape(out, ch)) continue;
+    if (is_control(c)) append_hex_byte(out, "\\u00", c);
+    else out += ch;
   }
   if (cut) out += "...";
 }
@@ -143,19 +139,10 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     ++p;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(esc, sizeof esc);
-      }
-    }
+    if (append_shared_escape(out, static_cast<char>(c))) continue;
+    if (c == '\b') out.append("\\b");
+    else if (c == '\f') out.append("\\f");
+    else append_hex_byte(out, "\\u00", c);
   }
   out.push_back('"');
 }

@@ -5,6 +5,7 @@
 
 #include "platform/utf8_text.hpp"
 #include "config/config.hpp"
+#include "platform/escape.hpp"
 #include "platform/log_line.hpp"
 #include "protocol/protocol.hpp"
 
@@ -206,7 +207,7 @@ int run_nolvad_run(const broker::BrokerRunOptions& options, std::ostream& out, s
   std::string message = result.error().message();
   // The first line is a log line, so a message with a line break in it stays one line there.
   std::string text = "[daemon] fatal error=";
-  platform::append_escaped(text, message);
+  platform::append_log_escaped(text, message);
   text += '\n';
   text += message;
   text += '\n';

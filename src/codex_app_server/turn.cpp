@@ -30,33 +30,28 @@ void send_failed(const EventSender& events, std::string request_id, std::string 
 }
 
 // Publishes the thread and keeps the record as the base of later approval overlays.
-Result<void, CodexAppServerError> publish(CodexAppServerClient& client,
-                                          std::string_view workspace_id, std::string_view thread_id,
-                                          const EventSender& events,
-                                          const std::optional<std::string>& turn_id,
-                                          std::optional<AssistantThread>& last_thread) {
-  auto record =
-      publish_thread_update_with_overlay(client, workspace_id, thread_id, events, turn_id);
+Result<void, CodexAppServerError> publish(TurnContext& turn,
+                                          const std::optional<std::string>& active_turn_id) {
+  auto record = publish_thread_update_with_overlay(turn.client, turn.workspace_id, turn.thread_id,
+                                                   turn.events, active_turn_id);
   if (!record) return record.error();
-  if (*record) last_thread = std::move(**record);
+  if (*record) turn.last_thread = std::move(**record);
   return {};
 }
 
-AssistantThread approval_record(const std::optional<AssistantThread>& last_thread,
-                                std::string_view workspace_id, std::string_view thread_id,
-                                std::string_view turn_id, const PendingApproval& approval) {
+AssistantThread approval_record(const TurnContext& turn, const PendingApproval& approval) {
   AssistantThread record;
-  if (last_thread) {
-    record = *last_thread;
+  if (turn.last_thread) {
+    record = *turn.last_thread;
   } else {
-    record.id = std::string(thread_id);
+    record.id = std::string(turn.thread_id);
     record.provider = protocol::AssistantProvider::Codex;
-    record.workspace_id = std::string(workspace_id);
+    record.workspace_id = std::string(turn.workspace_id);
     record.title = "Codex thread";
     record.updated_at = "unknown";
   }
   record.status = protocol::AssistantThreadStatus::WaitingForApproval;
-  record.active_turn_id = std::string(turn_id);
+  record.active_turn_id = turn.turn_id;
   record.pending_approval =
       protocol::AssistantThreadApproval{approval.approval_id,
                                         approval.summary,
@@ -67,22 +62,19 @@ AssistantThread approval_record(const std::optional<AssistantThread>& last_threa
 }
 
 // Shows the approval, waits for the user's decision (or an interrupt) and answers it.
-Result<void, CodexAppServerError> exchange_approval(
-    CodexAppServerClient& client, std::string_view workspace_id, std::string_view thread_id,
-    std::string_view turn_id, const EventSender& events, TurnCommandReceiver& commands,
-    std::optional<AssistantThread>& last_thread, const PendingApproval& approval) {
-  events.send(CodexThreadEvent{CodexThreadEvent::Updated{
-      approval_record(last_thread, workspace_id, thread_id, turn_id, approval),
-      std::string(workspace_id)}});
+Result<void, CodexAppServerError> exchange_approval(TurnContext& turn,
+                                                    const PendingApproval& approval) {
+  turn.events.send(CodexThreadEvent{CodexThreadEvent::Updated{approval_record(turn, approval),
+                                                              std::string(turn.workspace_id)}});
   bool cancel = false;
   for (;;) {
-    auto taken = commands.recv();
+    auto taken = turn.commands.recv();
     if (!taken)
       return CodexAppServerError::request(json_rpc_id_label(approval.rpc_id),
                                           "approval control channel closed");
     if (auto* decision = std::get_if<turn_command::Approval>(&*taken)) {
       if (decision->approval_id != approval.approval_id) {
-        send_failed(events, decision->request_id, "assistant_thread_approval_not_found",
+        send_failed(turn.events, decision->request_id, "assistant_thread_approval_not_found",
                     std::string(kApprovalNotFound));
         continue;
       }
@@ -92,9 +84,97 @@ Result<void, CodexAppServerError> exchange_approval(
     }
     break;
   }
-  if (auto r = respond_to_pending_approval(client, approval, cancel); !r) return r.error();
-  if (cancel && approval.cancel_interrupts_turn) (void)client.interrupt_turn(thread_id, turn_id);
-  return publish(client, workspace_id, thread_id, events, std::string(turn_id), last_thread);
+  if (auto r = respond_to_pending_approval(turn.client, approval, cancel); !r) return r.error();
+  if (cancel && approval.cancel_interrupts_turn)
+    (void)turn.client.interrupt_turn(turn.thread_id, turn.turn_id);
+  return publish(turn, turn.turn_id);
+}
+
+// Commands that arrive between messages. No approval is pending here, so a decision has
+// nothing to answer; an interrupt goes to the app-server and shows the thread as it now is.
+Result<void, CodexAppServerError> take_turn_commands(TurnContext& turn) {
+  while (auto taken = turn.commands.try_recv()) {
+    if (auto* interrupt = std::get_if<turn_command::Interrupt>(&*taken)) {
+      if (auto r = turn.client.interrupt_turn(turn.thread_id, turn.turn_id); !r) {
+        send_failed(turn.events, interrupt->request_id, "assistant_thread_interrupt_failed",
+                    r.error().message());
+        continue;
+      }
+      // Not kept as the overlay base: the interrupt's outcome arrives as notifications.
+      auto record = publish_thread_update_with_overlay(turn.client, turn.workspace_id,
+                                                       turn.thread_id, turn.events, turn.turn_id);
+      if (!record) return record.error();
+    } else {
+      send_failed(turn.events, std::get<turn_command::Approval>(*taken).request_id,
+                  "assistant_thread_approval_not_found", std::string(kApprovalNotFound));
+    }
+  }
+  return {};
+}
+
+// The next app-server message: first those the client set aside while it waited for an
+// answer, else one read within `wait`; none when nothing came in time.
+Result<std::optional<json::value>, CodexAppServerError> next_message(CodexAppServerClient& client,
+                                                                     Clock::duration wait) {
+  using Out = Result<std::optional<json::value>, CodexAppServerError>;
+  if (auto& queue = client.queued_messages(); !queue.empty()) {
+    Out message(std::move(queue.front()));
+    queue.pop_front();
+    return message;
+  }
+  auto taken = client.messages().recv_for(wait);
+  if (taken.status == platform::Channel<ReaderItem>::Status::Empty) return Out(std::nullopt);
+  if (taken.status == platform::Channel<ReaderItem>::Status::Disconnected)
+    return CodexAppServerError::missing_result("notification");
+  if (!taken.value->value)
+    return CodexAppServerError::request("notification", std::move(taken.value->error));
+  return Out(std::move(*taken.value->value));
+}
+
+// A message read for what a turn needs. `id` is set on a request to us and points into the
+// message, which must outlive this.
+struct Incoming {
+  std::string method;
+  const json::value* id = nullptr;
+  bool has_params = false;
+  json::value params;
+  std::optional<std::string> thread_id;
+};
+
+// None for a message without a method (an answer that nobody waits for any more).
+std::optional<Incoming> read_incoming(const json::value& message) {
+  const json::value* method = member(message, "method");
+  if (!method || !method->is_string()) return std::nullopt;
+  Incoming in;
+  in.method = method->get_string();
+  const json::value* params = member(message, "params");
+  in.has_params = params != nullptr;
+  if (params) in.params = *params;
+  in.thread_id = value_string(in.params, "threadId");
+  in.id = member(message, "id");
+  return in;
+}
+
+// A request from the app-server. Only an approval for this thread goes to the user; any other
+// request with an id we can echo is refused at once. True when an approval was answered.
+Result<bool, CodexAppServerError> answer_server_request(TurnContext& turn,
+                                                        const Incoming& request) {
+  const json::value& id = *request.id;
+  const bool usable_id = id.is_number() || id.is_string();
+  if (request.thread_id != turn.thread_id) {
+    if (usable_id) (void)turn.client.respond_error(id);
+    return false;
+  }
+  if (!usable_id) return false;
+  std::optional<PendingApproval> approval;
+  if (request.has_params)
+    approval = pending_approval_from_server_request(id, request.method, request.params);
+  if (!approval) {
+    (void)turn.client.respond_error(id);
+    return false;
+  }
+  if (auto r = exchange_approval(turn, *approval); !r) return r.error();
+  return true;
 }
 
 }  // namespace
@@ -186,89 +266,40 @@ Result<void, CodexAppServerError> respond_to_pending_approval(CodexAppServerClie
   return client.respond_result(approval.rpc_id, approval_answer(approval, cancel));
 }
 
-Result<void, CodexAppServerError> collect_turn_notifications(
-    CodexAppServerClient& client, std::string_view workspace_id, std::string_view thread_id,
-    std::string_view turn_id, const EventSender& events, TurnCommandReceiver& commands,
-    std::optional<AssistantThread>& last_thread, const TurnTiming& timing) {
+Result<void, CodexAppServerError> collect_turn_notifications(TurnContext& turn,
+                                                             const TurnTiming& timing) {
   const Clock::time_point started = timing.now();
   const Clock::time_point deadline = started + timing.turn_timeout;
   // The first qualifying notification publishes at once.
   Clock::time_point last_publish = started.time_since_epoch() >= timing.publish_interval
                                        ? started - timing.publish_interval
                                        : started;
-  const std::string turn(turn_id);
-
   for (;;) {
     if (timing.now() >= deadline)
       return CodexAppServerError::request("turn_notifications",
                                           "timed out waiting for Codex turn completion");
+    if (auto r = take_turn_commands(turn); !r) return r.error();
 
-    while (auto taken = commands.try_recv()) {
-      if (auto* interrupt = std::get_if<turn_command::Interrupt>(&*taken)) {
-        if (auto r = client.interrupt_turn(thread_id, turn_id); !r) {
-          send_failed(events, interrupt->request_id, "assistant_thread_interrupt_failed",
-                      r.error().message());
-          continue;
-        }
-        auto record =
-            publish_thread_update_with_overlay(client, workspace_id, thread_id, events, turn);
-        if (!record) return record.error();
-      } else {
-        send_failed(events, std::get<turn_command::Approval>(*taken).request_id,
-                    "assistant_thread_approval_not_found", std::string(kApprovalNotFound));
-      }
-    }
+    auto message = next_message(turn.client, timing.poll_interval);
+    if (!message) return message.error();
+    if (!*message) continue;
+    auto incoming = read_incoming(**message);
+    if (!incoming) continue;
 
-    json::value message;
-    if (auto& queue = client.queued_messages(); !queue.empty()) {
-      message = std::move(queue.front());
-      queue.pop_front();
-    } else {
-      auto taken = client.messages().recv_for(timing.poll_interval);
-      if (taken.status == platform::Channel<ReaderItem>::Status::Empty) continue;
-      if (taken.status == platform::Channel<ReaderItem>::Status::Disconnected)
-        return CodexAppServerError::missing_result("notification");
-      if (!taken.value->value)
-        return CodexAppServerError::request("notification", std::move(taken.value->error));
-      message = std::move(*taken.value->value);
-    }
-
-    const json::value* method_value = member(message, "method");
-    if (!method_value || !method_value->is_string()) continue;
-    const std::string method(method_value->get_string());
-    const json::value* params_member = member(message, "params");
-    const json::value params = params_member ? *params_member : json::value();
-    const auto message_thread = value_string(params, "threadId");
-
-    if (const json::value* id = member(message, "id")) {
-      const bool usable_id = id->is_number() || id->is_string();
-      if (message_thread != thread_id) {
-        if (usable_id) (void)client.respond_error(*id);
-        continue;
-      }
-      if (!usable_id) continue;
-      std::optional<PendingApproval> approval;
-      if (params_member) approval = pending_approval_from_server_request(*id, method, params);
-      if (!approval) {
-        (void)client.respond_error(*id);
-        continue;
-      }
-      if (auto r = exchange_approval(client, workspace_id, thread_id, turn_id, events, commands,
-                                     last_thread, *approval);
-          !r)
-        return r.error();
-      last_publish = timing.now();
+    if (incoming->id) {
+      auto answered = answer_server_request(turn, *incoming);
+      if (!answered) return answered.error();
+      if (*answered) last_publish = timing.now();
       continue;
     }
-
-    if (message_thread != thread_id) continue;
-    if (method == "turn/completed" && notification_turn_id(params) == turn_id)
-      return publish(client, workspace_id, thread_id, events, std::nullopt, last_thread);
-    if (should_publish_thread_update(method)) {
+    if (incoming->thread_id != turn.thread_id) continue;
+    if (incoming->method == "turn/completed" &&
+        notification_turn_id(incoming->params) == turn.turn_id)
+      return publish(turn, std::nullopt);
+    if (should_publish_thread_update(incoming->method)) {
       Clock::time_point now = timing.now();
       if (now - last_publish >= timing.publish_interval) {
-        if (auto r = publish(client, workspace_id, thread_id, events, turn, last_thread); !r)
-          return r.error();
+        if (auto r = publish(turn, turn.turn_id); !r) return r.error();
         last_publish = now;
       }
     }
@@ -291,9 +322,8 @@ Result<void, CodexAppServerError> run_thread_turn(std::string_view workspace_id,
       !r)
     return r.error();
 
-  std::optional<AssistantThread> last_thread;
-  if (auto r = publish(*client, workspace_id, thread_id, events, std::nullopt, last_thread); !r)
-    return r.error();
+  TurnContext turn{*client, workspace_id, thread_id, {}, events, commands, std::nullopt};
+  if (auto r = publish(turn, std::nullopt); !r) return r.error();
 
   std::string start_id = client->next_request_id("turn_start");
   auto started = client->request(
@@ -302,15 +332,13 @@ Result<void, CodexAppServerError> run_thread_turn(std::string_view workspace_id,
        {"input", json::array{json::object{
                      {"type", "text"}, {"text", text}, {"text_elements", json::array()}}}}});
   if (!started) return started.error();
-  const json::value* turn = member(*started, "turn");
-  const json::value* turn_id = turn ? member(*turn, "id") : nullptr;
+  const json::value* turn_value = member(*started, "turn");
+  const json::value* turn_id = turn_value ? member(*turn_value, "id") : nullptr;
   if (!turn_id || !turn_id->is_string()) return CodexAppServerError::missing_result(start_id);
-  const std::string turn_text(turn_id->get_string());
+  turn.turn_id = turn_id->get_string();
 
-  if (auto r = publish(*client, workspace_id, thread_id, events, turn_text, last_thread); !r)
-    return r.error();
-  return collect_turn_notifications(*client, workspace_id, thread_id, turn_text, events, commands,
-                                    last_thread, options.timing);
+  if (auto r = publish(turn, turn.turn_id); !r) return r.error();
+  return collect_turn_notifications(turn, options.timing);
 }
 
 }  // namespace nolva::codex_app_server::detail

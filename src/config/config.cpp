@@ -6,8 +6,9 @@
 #include "config/detail/codec.hpp"
 #include "config/detail/files.hpp"
 #include "config/detail/records.hpp"
-#include "platform/utf8_text.hpp"
+#include "platform/json_reader_text.hpp"
 #include "platform/strict_json.hpp"
+#include "platform/utf8_text.hpp"
 
 namespace nolva::config {
 namespace detail {
@@ -96,7 +97,8 @@ Result<Credentials, std::string> decode_credentials(std::string_view text) {
   // credential pasted alone) is named by its type, never quoted. Inside the object every
   // member is a string, so no other error can show a value.
   if (value->is_string())
-    return Out(boost::system::in_place_error, "invalid type: string, expected struct Credentials");
+    return Out(boost::system::in_place_error,
+               platform::invalid_type_unshown("string", "struct Credentials"));
   return decode_record(*value, "struct Credentials", kCredentialsFields);
 }
 

@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/escape.hpp"
+
 namespace nolva::platform {
 
 /// One log line: "[area] event words" then " key=value" pairs, values unquoted.
 /// Built whole and written with a single write(2), so lines from different threads never
-/// interleave. Control characters inside values are escaped (\n, \r, \t, \xHH) so that a
+/// interleave. Control characters inside values are escaped (append_log_escaped) so that a
 /// path or an error text can never split one event into two lines.
 ///
 ///   LogLine("[terminal] read").kv("terminal", id).kv("bytes", n).emit();
@@ -39,13 +41,6 @@ class LogLine {
  private:
   std::string line_;
 };
-
-/// Appends `value` to `out`, escaping control characters as LogLine does.
-void append_escaped(std::string& out, std::string_view value);
-
-/// `text` as a double-quoted literal: quotes, backslashes and control characters escaped
-/// (\n, \r, \t, \0, \u{1b}), the way error texts and close reasons show outside values.
-std::string debug_quoted(std::string_view text);
 
 /// Writes all of `bytes` to `fd`, retrying short writes and EINTR; errors are ignored
 /// (a closed log stream must never stop the daemon).

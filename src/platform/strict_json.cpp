@@ -8,6 +8,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include "platform/json_reader_text.hpp"
+
 namespace nolva::platform {
 namespace {
 
@@ -75,7 +77,7 @@ class StrictHandler {
   }
   bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
     key_.append(s.data(), s.size());
-    if (!frames_[depth_ - 1].insert(key_)) return fail(ec, "duplicate field `" + key_ + "`");
+    if (!frames_[depth_ - 1].insert(key_)) return fail(ec, duplicate_field(key_));
     key_.clear();
     stack_.push_key(s);
     return true;
@@ -108,7 +110,7 @@ class StrictHandler {
     number_.append(s.data(), s.size());
     // Boost reports an integer literal too large for 64 bits as a double; it is not one.
     bool integer_literal = number_.find_first_of(".eE") == std::string::npos;
-    if (integer_literal) return fail(ec, "number out of range: " + number_);
+    if (integer_literal) return fail(ec, number_out_of_range(number_));
     number_.clear();
     stack_.push_double(d);
     return true;
@@ -139,21 +141,6 @@ class StrictHandler {
   std::string failure_;
 };
 
-// "at line L column C" for the byte offset where the parser stopped (both counted from 1).
-std::string position_of(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
 }  // namespace
 
 Result<json::value, JsonError> parse_strict(std::string_view text, json::storage_ptr storage) {
@@ -167,10 +154,10 @@ Result<json::value, JsonError> parse_strict(std::string_view text, json::storage
   if (ec) {
     const std::string& own = parser.handler().failure();
     std::string what = own.empty() ? ec.message() : own;
-    return JsonError{what + position_of(text, used)};
+    return JsonError{what + at_position(text, used)};
   }
   if (used != text.size()) {
-    return JsonError{"trailing characters" + position_of(text, used)};
+    return JsonError{"trailing characters" + at_position(text, used)};
   }
   return parser.handler().stack().release();
 }

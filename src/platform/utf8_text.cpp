@@ -3,8 +3,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/detail/utf8_sequence.hpp"
+
 namespace nolva::platform {
 namespace {
+
+bool all_ascii(const unsigned char* eight_bytes) {
+  std::uint64_t block;
+  std::memcpy(&block, eight_bytes, 8);
+  return (block & 0x8080808080808080ULL) == 0;
+}
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -14,18 +22,6 @@ std::size_t sequence_width(unsigned char lead) {
   if (lead >= 0xE0 && lead <= 0xEF) return 3;
   if (lead >= 0xF0 && lead <= 0xF4) return 4;
   return 0;
-}
-
-// The allowed range of the second byte excludes overlong forms, surrogates and code points
-// beyond U+10FFFF.
-bool valid_second(unsigned char lead, unsigned char second) {
-  switch (lead) {
-    case 0xE0: return second >= 0xA0 && second <= 0xBF;
-    case 0xED: return second >= 0x80 && second <= 0x9F;
-    case 0xF0: return second >= 0x90 && second <= 0xBF;
-    case 0xF4: return second >= 0x80 && second <= 0x8F;
-    default: return is_continuation(second);
-  }
 }
 
 std::uint32_t decode_at(const unsigned char* p, std::size_t width) {
@@ -60,27 +56,19 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < n) {
     // Most text is ASCII: skip it eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t block;
-      std::memcpy(&block, p + i, 8);
-      if (block & 0x8080808080808080ULL) break;
-      i += 8;
-    }
+    while (i + 8 <= n && all_ascii(p + i)) i += 8;
     if (i >= n) break;
     unsigned char lead = p[i];
     if (lead < 0x80) {
       ++i;
       continue;
     }
-    std::size_t width = sequence_width(lead);
-    if (width == 0) return Utf8Error{i, 1};
-    if (i + 1 >= n) return Utf8Error{i, std::nullopt};
-    if (!valid_second(lead, p[i + 1])) return Utf8Error{i, 1};
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return Utf8Error{i, std::nullopt};
-      if (!is_continuation(p[i + k])) return Utf8Error{i, k};
+    auto seq = detail::utf8_sequence(p + i, p + n);
+    if (!seq.valid) {
+      if (seq.truncated) return Utf8Error{i, std::nullopt};
+      return Utf8Error{i, seq.bad};
     }
-    i += width;
+    i += seq.valid;
   }
   return std::nullopt;
 }
@@ -88,16 +76,27 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    auto err = check_utf8(bytes);
-    if (!err) {
-      out.append(bytes);
-      break;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  const auto* run = p;
+  while (p < end) {
+    while (end - p >= 8 && all_ascii(p)) p += 8;
+    if (p == end) break;
+    if (*p < 0x80) {
+      ++p;
+      continue;
     }
-    out.append(bytes.substr(0, err->valid_up_to));
+    auto seq = detail::utf8_sequence(p, end);
+    if (seq.valid) {
+      p += seq.valid;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     out.append("\xEF\xBF\xBD");
-    bytes.remove_prefix(err->error_len ? err->valid_up_to + *err->error_len : bytes.size());
+    p += seq.bad;
+    run = p;
   }
+  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
   return out;
 }
 

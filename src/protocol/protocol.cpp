@@ -2,6 +2,7 @@
 
 #include <boost/json/monotonic_resource.hpp>
 
+#include "platform/escape.hpp"
 #include "platform/strict_json.hpp"
 #include "protocol/detail/schema.hpp"
 
@@ -14,25 +15,14 @@ namespace json = boost::json;
 // Most envelopes (requests, keystrokes) parse without touching the heap for the value tree.
 constexpr std::size_t kParseBufferSize = 4096;
 
-// The parser quotes a repeated key as it was sent; a key holding a line break must not turn
-// the description into two log lines.
-std::string one_line(std::string message) {
-  std::string out;
-  for (char c : message) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (static_cast<unsigned char>(c) < 0x20) out += ' ';
-    else out += c;
-  }
-  return out;
-}
-
 template <class T>
 Result<T, DecodeError> decode_text(std::string_view text) {
   alignas(std::max_align_t) unsigned char buffer[kParseBufferSize];
   json::monotonic_resource resource(buffer, sizeof buffer);
   auto parsed = platform::parse_strict(text, &resource);
-  if (!parsed) return DecodeError{one_line(std::move(parsed.error().message))};
+  // The parser quotes a repeated key as it was sent; a key holding a line break must not
+  // turn the description into two log lines.
+  if (!parsed) return DecodeError{platform::one_line(parsed.error().message)};
   T value;
   std::string error;
   if (!Codec<T>::read(*parsed, value, error)) return DecodeError{std::move(error)};

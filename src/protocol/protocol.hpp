@@ -5,7 +5,9 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/escape.hpp"
 #include "platform/result.hpp"
+#include "platform/utf8_text.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/records.hpp"
 
@@ -79,13 +81,10 @@ void encode_record(const AssistantThread& thread, std::string& out);
 Result<GitStatus, DecodeError> decode_git_status(std::string_view text);
 Result<AssistantThread, DecodeError> decode_assistant_thread(std::string_view text);
 
-/// Appends `text` as a JSON string: `"` and `\` escaped, control characters as \n \r \t \b
-/// \f or \u00XX, `/` and non-ASCII left as they are, and each invalid UTF-8 sequence replaced
-/// by U+FFFD (one per maximal invalid subpart, as Rust's String::from_utf8_lossy).
-void append_json_string(std::string& out, std::string_view text);
-/// `text` with each invalid UTF-8 sequence replaced by U+FFFD, by the same rule.
-void append_valid_utf8(std::string& out, std::string_view text);
-std::string to_valid_utf8(std::string_view text);
+/// The JSON string writer every encoder uses (platform/escape.hpp), and the same rule for
+/// invalid UTF-8 on its own.
+using platform::append_json_string;
+inline std::string to_valid_utf8(std::string_view text) { return platform::decode_utf8_lossy(text); }
 
 /// The JSON spellings of the enumerations ("added", "waiting-for-approval", ...).
 std::string_view to_string(FileStatus value);

@@ -19,6 +19,7 @@
 
 #include "broker_service/detail/secrets.hpp"
 #include "config/config.hpp"
+#include "platform/json_reader_text.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/unique_fd.hpp"
 #include "protocol/protocol.hpp"
@@ -35,7 +36,7 @@ Result<std::string, std::string> field(const json::object& object, std::string_v
   auto it = object.find(key);
   if (it == object.end())
     return Result<std::string, std::string>(boost::system::in_place_error,
-                                            "missing field `" + std::string(key) + "` in " + std::string(record));
+                                            platform::missing_field(key) + " in " + std::string(record));
   if (!it->value().is_string())
     return Result<std::string, std::string>(boost::system::in_place_error,
                                             "field `" + std::string(key) + "` of " + std::string(record) + " is not a string");

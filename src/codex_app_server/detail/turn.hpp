@@ -45,10 +45,20 @@ Result<void, CodexAppServerError> run_thread_turn(std::string_view workspace_id,
                                                   TurnCommandReceiver& commands,
                                                   const RunnerOptions& options);
 
+/// What the steps of one turn share.
+struct TurnContext {
+  CodexAppServerClient& client;
+  std::string_view workspace_id;
+  std::string_view thread_id;
+  std::string turn_id;  // empty until turn/start answers
+  const EventSender& events;
+  TurnCommandReceiver& commands;
+  /// The last record published: the base of the record an approval shows.
+  std::optional<protocol::AssistantThread> last_thread;
+};
+
 /// Follows a started turn until the app-server reports it completed.
-Result<void, CodexAppServerError> collect_turn_notifications(
-    CodexAppServerClient& client, std::string_view workspace_id, std::string_view thread_id,
-    std::string_view turn_id, const EventSender& events, TurnCommandReceiver& commands,
-    std::optional<protocol::AssistantThread>& last_thread, const TurnTiming& timing);
+Result<void, CodexAppServerError> collect_turn_notifications(TurnContext& turn,
+                                                             const TurnTiming& timing);
 
 }  // namespace nolva::codex_app_server::detail

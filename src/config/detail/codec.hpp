@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,6 +18,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "platform/escape.hpp"
+#include "platform/json_reader_text.hpp"
 #include "platform/result.hpp"
 
 namespace nolva::config::detail {
@@ -26,15 +29,14 @@ namespace json = boost::json;
 /// What a decode or encode step returns: nothing, or the error text.
 using Step = Result<void, std::string>;
 
-/// "invalid type: integer `5`, expected a string" (null reads "invalid type: null, ...").
-std::string invalid_type(const json::value& got, std::string_view expected);
-/// "unknown variant `x`, expected one of `a`, `b`, `c`" (or "expected `a` or `b`").
-std::string unknown_variant(std::string_view got, const std::string_view* names, std::size_t count);
-std::string missing_field(std::string_view key);
-
-/// Appends `text` as a JSON string: standard escapes, other control characters as \u00XX,
-/// everything else (non-ASCII included) as it is.
-void append_json_string(std::string& out, std::string_view text);
+// Settings files are the user's own, shown to the user alone: their values are shown whole.
+inline std::string invalid_type(const json::value& got, std::string_view expected) {
+  return platform::invalid_type(got, expected, platform::ShownText::whole);
+}
+inline std::string unknown_variant(std::string_view got, std::span<const std::string_view> names) {
+  return platform::unknown_variant(got, names, platform::ShownText::whole);
+}
+using platform::missing_field;
 
 /// Encodes and decodes one value type. Specialised below for the value types the records
 /// hold, and in config.cpp for the two enumerations.
@@ -127,10 +129,10 @@ struct EnumTable {
         return {};
       }
     }
-    return unknown_variant(text, names.data(), N);
+    return unknown_variant(text, names);
   }
   Step encode(std::string& out, E e) const {
-    append_json_string(out, name_of(e));
+    platform::append_json_string(out, name_of(e));
     return {};
   }
 };
@@ -200,7 +202,7 @@ Step encode_record(std::string& out, const R& record, const std::tuple<Field<R, 
     if (!step) return;
     using M = std::remove_cvref_t<decltype(record.*(field.member))>;
     out += "  ";
-    append_json_string(out, field.key);
+    platform::append_json_string(out, field.key);
     out += ": ";
     step = Codec<M>::encode(out, record.*(field.member), 2);
     out += ++index < sizeof...(T) ? ",\n" : "\n";

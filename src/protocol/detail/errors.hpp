@@ -6,20 +6,34 @@
 
 #include <boost/json/value.hpp>
 
+#include "platform/json_reader_text.hpp"
+
 namespace nolva::protocol::detail {
 
-// Builders of the serde-like one-line decode failures. Each stores its text in `error` and
-// returns false, so a reader can write `return invalid_type(v, "u64", error);`.
+// The decode failures of envelopes. Each stores its text in `error` and returns false, so a
+// reader can write `return invalid_type(v, "u64", error);`. A failure is logged and the value
+// came from a peer, so the value it shows is escaped and clipped.
 
-// "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null",
-// "sequence" or "map": how a failure names the value it met.
-std::string describe(const boost::json::value& value);
+inline constexpr platform::ShownText kShown = platform::ShownText::clipped;
 
-bool invalid_type(const boost::json::value& value, std::string_view expected, std::string& error);
-bool invalid_value(const boost::json::value& value, std::string_view expected, std::string& error);
-bool missing_field(std::string_view key, std::string& error);
-// "unknown variant `x`, expected one of `a`, `b`, `c`" (or "`a` or `b`", or "`a`").
-bool unknown_variant(std::string_view value, std::span<const std::string_view> names,
-                     std::string& error);
+inline bool invalid_type(const boost::json::value& value, std::string_view expected,
+                         std::string& error) {
+  error = platform::invalid_type(value, expected, kShown);
+  return false;
+}
+inline bool invalid_value(const boost::json::value& value, std::string_view expected,
+                          std::string& error) {
+  error = platform::invalid_value(value, expected, kShown);
+  return false;
+}
+inline bool missing_field(std::string_view key, std::string& error) {
+  error = platform::missing_field(key);
+  return false;
+}
+inline bool unknown_variant(std::string_view value, std::span<const std::string_view> names,
+                            std::string& error) {
+  error = platform::unknown_variant(value, names, kShown);
+  return false;
+}
 
 }  // namespace nolva::protocol::detail

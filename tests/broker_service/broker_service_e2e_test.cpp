@@ -534,13 +534,21 @@ TEST_F(BrokerService, ServesTheConsoleFilesWithTheirHeaders) {
     unsigned status;
   };
   for (const auto& c : std::vector<Case>{{"/healthz", 200}, {"/metrics", 200}, {"/nothing", 404},
-                                         {"/vendor/", 404}, {"/ui", 426}, {"/login", 401}}) {
+                                         {"/vendor/", 404}, {"/ui", 401}, {"/login", 401}}) {
     SCOPED_TRACE(c.target);
     auto reply = test::http_get(at(c.target));
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
   }
   EXPECT_EQ(test::http_get(at("/"), "POST").status, 405u);
+
+  // Without an upgrade, /ui answers as the upgrade would be answered: the console's way to
+  // tell "log in again" from a broker that is down.
+  Token token = add_ui("alice");
+  EXPECT_EQ(test::http_get(ui(token)).status, 426u);
+  UiRequest wrong = ui(token);
+  wrong.headers["Authorization"] = "Bearer not-" + token.secret;
+  EXPECT_EQ(test::http_get(wrong).status, 401u);
 }
 
 TEST_F(BrokerService, StopsOnSigtermClosingEveryConnection) {

@@ -111,7 +111,8 @@ function git(cwd, ...args) {
 
 /// One broker, one online machine with a workspace, one offline machine, a browser.
 export class World {
-  async start() {
+  /// `browser: false` leaves out Playwright's chromium (the flood benchmark drives its own).
+  async start({ browser = true } = {}) {
     for (const [name, value] of Object.entries(bins)) {
       if (!value) throw new Error(`missing binary path: ${name} (set NOLVA_BROKER_BIN, NOLVAD_BIN, NOLVA_FAKE_BIN_DIR; chromium on PATH)`);
     }
@@ -146,6 +147,7 @@ export class World {
     this.broker.signal('SIGHUP');
 
     await this.startDaemon();
+    if (!browser) return this;
     this.browser = await chromium.launch({
       executablePath: bins.chromium,
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',

@@ -183,6 +183,18 @@ struct RealBroker {
   }
 };
 
+// The real daemon, its HOME registering `repo`, connected straight to the test broker.
+std::unique_ptr<RunningDaemon> start_daemon_on(const TestBroker& broker, const TestBroker::Options& options,
+                                               const fs::path& home, const fs::path& repo) {
+  nolva::testing::write_daemon_config(home, {options.user_id, options.machine_id, options.credential}, {repo});
+  RunningDaemon::Options run;
+  run.home = home;
+  run.arguments = {"run", "--broker-url", broker.url()};
+  auto daemon = std::make_unique<RunningDaemon>(run);
+  daemon->wait_for_stdout("[daemon] running");
+  return daemon;
+}
+
 void BM_Relay_Direct(benchmark::State& state) {
   Workspace ws;
   TempDir home;
@@ -195,12 +207,7 @@ void BM_Relay_Direct(benchmark::State& state) {
     consumer.on(json::parse(text));
   };
   TestBroker broker(options);
-  nolva::testing::write_daemon_config(home.path(), {options.user_id, options.machine_id, options.credential}, {ws.repo});
-  RunningDaemon::Options run;
-  run.home = home.path();
-  run.arguments = {"run", "--broker-url", broker.url()};
-  RunningDaemon daemon(run);
-  daemon.wait_for_stdout("[daemon] running");
+  auto daemon = start_daemon_on(broker, options, home.path(), ws.repo);
   std::string workspace = nolva::workspace::workspace_id(options.machine_id, ws.repo);
   for (auto _ : state) {
     broker.send_text(create_terminal(options.machine_id, workspace));
@@ -214,7 +221,7 @@ void BM_Relay_Direct(benchmark::State& state) {
   state.counters["MiB"] = static_cast<double>(consumer.bytes) / (1 << 20);
   state.counters["MiB/s"] = static_cast<double>(consumer.bytes) / (1 << 20) / figures.relay_direct_s;
   broker.send_close();
-  daemon.wait_exit();
+  daemon->wait_exit();
 }
 
 void BM_Relay_NolvaBroker(benchmark::State& state) {
@@ -258,37 +265,35 @@ double median_ms(std::vector<double> samples) {
 
 constexpr int kReads = 2000;
 
+// The median of kReads file-read round trips, one at a time.
+double median_read_ms(UiClient& ui, const std::string& machine, const std::string& workspace) {
+  std::vector<double> samples;
+  for (int i = 0; i < kReads; ++i) {
+    auto start = Clock::now();
+    ui.send(file_read(machine, workspace, i));
+    if (!ui.wait_for("file.read.result", 10s)) break;
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return median_ms(std::move(samples));
+}
+
 void BM_FileRead_Direct(benchmark::State& state) {
   Workspace ws;
   TempDir home;
   TestBroker::Options options;
   options.keep_events = false;
   TestBroker broker(options);
-  nolva::testing::write_daemon_config(home.path(), {options.user_id, options.machine_id, options.credential}, {ws.repo});
-  RunningDaemon::Options run;
-  run.home = home.path();
-  run.arguments = {"run", "--broker-url", broker.url()};
-  RunningDaemon daemon(run);
-  daemon.wait_for_stdout("[daemon] running");
+  auto daemon = start_daemon_on(broker, options, home.path(), ws.repo);
   std::string url = broker.ui_url();
   UiRequest r;
   r.port = broker.port();
   r.target = url.substr(url.find('/', 5));
   UiClient ui(r);
   std::string workspace = nolva::workspace::workspace_id(options.machine_id, ws.repo);
-  std::vector<double> samples;
-  for (auto _ : state) {
-    for (int i = 0; i < kReads; ++i) {
-      auto start = Clock::now();
-      ui.send(file_read(options.machine_id, workspace, i));
-      if (!ui.wait_for("file.read.result", 10s)) break;
-      samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-  }
-  figures.read_direct_ms = median_ms(samples);
+  for (auto _ : state) figures.read_direct_ms = median_read_ms(ui, options.machine_id, workspace);
   state.counters["median_ms"] = figures.read_direct_ms;
   broker.send_close();
-  daemon.wait_exit();
+  daemon->wait_exit();
 }
 
 void BM_FileRead_NolvaBroker(benchmark::State& state) {
@@ -302,16 +307,7 @@ void BM_FileRead_NolvaBroker(benchmark::State& state) {
   nolva::test::wait_until([&] { return broker.process->stdout_text().find("daemon connected") != std::string::npos; });
   UiClient ui(broker.ui());
   std::string workspace = nolva::workspace::workspace_id(broker.machine, ws.repo);
-  std::vector<double> samples;
-  for (auto _ : state) {
-    for (int i = 0; i < kReads; ++i) {
-      auto start = Clock::now();
-      ui.send(file_read(broker.machine, workspace, i));
-      if (!ui.wait_for("file.read.result", 10s)) break;
-      samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-  }
-  figures.read_broker_ms = median_ms(samples);
+  for (auto _ : state) figures.read_broker_ms = median_read_ms(ui, broker.machine, workspace);
   state.counters["median_ms"] = figures.read_broker_ms;
 }
 

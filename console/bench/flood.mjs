@@ -3,6 +3,8 @@
 // bytes in the same page (same element size, same chunks). Target: console <= 1.3x xterm.js.
 // While the flood runs a command is typed; it must reach the shell (and its output appear).
 //
+// The browser is driven without DevTools network instrumentation (bare-chromium.mjs says why).
+//
 // Run from the top of the repository after building the dev preset:
 //   NOLVA_BROKER_BIN=build/dev/nolva-broker NOLVAD_BIN=build/dev/nolvad \
 //   NOLVA_FAKE_BIN_DIR=build/dev/tests/fakes/bin node console/bench/flood.mjs
@@ -10,7 +12,8 @@
 
 import fs from 'node:fs';
 import path from 'node:path';
-import { World, waitUntil } from '../tests/harness.mjs';
+import { World, bins } from '../tests/harness.mjs';
+import { BareChromium } from './bare-chromium.mjs';
 
 const kBytes = 20 * 1024 * 1024;
 const kChunk = 16384; // what the daemon puts in one terminal.output
@@ -53,8 +56,8 @@ function instrument() {
   window.addEventListener('keydown', () => { if (window.bench.armed) window.bench.keyAt.push(performance.now()); }, true);
 }
 
-async function watchForEnd(page, selector) {
-  await page.evaluate((sel) => new Promise((resolve) => {
+async function watchForEnd(browser, selector) {
+  await browser.evaluate((sel) => {
     const rows = document.querySelector(sel);
     window.bench.drawn = 0;
     const observer = new MutationObserver(() => {
@@ -64,35 +67,38 @@ async function watchForEnd(page, selector) {
       }
     });
     observer.observe(rows, { childList: true, subtree: true, characterData: true });
-    resolve();
-  }), selector);
+  }, selector);
 }
 
-async function consoleRun(world, page) {
-  await page.evaluate(() => { window.bench.armed = false; window.bench.first = 0; window.bench.inputSentAt = []; window.bench.keyAt = []; });
-  const textarea = page.locator('.term:not([hidden]) .xterm-helper-textarea');
-  await textarea.focus();
-  await page.keyboard.type('clear');
-  await page.keyboard.press('Enter');
-  await watchForEnd(page, '.term:not([hidden]) .xterm-rows');
-  await page.evaluate(() => { window.bench.armed = true; });
-  await page.keyboard.type('cat flood.txt');
-  await page.keyboard.press('Enter');
-  await page.waitForFunction(() => window.bench.first > 0, null, { timeout: 60000 });
+const kShownRows = '.term:not([hidden]) .xterm-rows';
+
+function shownTerminalHas(text) {
+  return document.querySelector('.term:not([hidden]) .xterm-rows')?.textContent.includes(text);
+}
+
+async function consoleRun(browser) {
+  await browser.evaluate(() => { window.bench.armed = false; window.bench.first = 0; window.bench.inputSentAt = []; window.bench.keyAt = []; });
+  await browser.evaluate(() => document.querySelector('.term:not([hidden]) .xterm-helper-textarea').focus());
+  await browser.type('clear');
+  await browser.pressEnter();
+  await watchForEnd(browser, kShownRows);
+  await browser.evaluate(() => { window.bench.armed = true; });
+  await browser.type('cat flood.txt');
+  await browser.pressEnter();
+  await browser.waitFor('the flood to start', () => window.bench.first > 0, null, 60000);
   // A command typed while the flood runs: the shell gets it and runs it after cat.
   const marker = `typed-${Math.floor(Math.random() * 1e6)}`;
-  await page.keyboard.type(`echo ${marker.replace('-', '-""')}`);
-  await page.keyboard.press('Enter');
-  await page.waitForFunction(() => window.bench.drawn > 0, null, { timeout: 300000 });
-  const { first, last, drawn, inputSentAt, keyAt } = await page.evaluate(() => window.bench);
-  await waitUntil('the command typed during the flood to run', async () =>
-    page.locator('.term:not([hidden]) .xterm-rows').evaluate((rows, m) => rows.textContent.includes(m), marker), 120000);
+  await browser.type(`echo ${marker.replace('-', '-""')}`);
+  await browser.pressEnter();
+  await browser.waitFor('the flood to be drawn', () => window.bench.drawn > 0, null, 300000);
+  const { first, last, drawn, inputSentAt, keyAt } = await browser.evaluate(() => window.bench);
+  await browser.waitFor('the command typed during the flood to run', shownTerminalHas, marker, 120000);
   const lag = inputSentAt.length && keyAt.length ? Math.max(...inputSentAt.map((t, i) => t - (keyAt[i] || t))) : NaN;
   return { ms: drawn - first, arrivalMs: last - first, keyToSendMs: lag };
 }
 
-async function xtermAloneRun(page) {
-  return page.evaluate(async ({ bytes, chunk }) => {
+async function xtermAloneRun(browser) {
+  return browser.evaluate(async ({ bytes, chunk }) => {
     const { Terminal } = await import('/vendor/xterm.mjs');
     const { FitAddon } = await import('/vendor/addon-fit.mjs');
     const shown = document.querySelector('.term:not([hidden]) .term-screen');
@@ -132,8 +138,8 @@ async function xtermAloneRun(page) {
 
 // The same flood received by a bare WebSocket of the same page, decoded and thrown away: how
 // fast the bytes can arrive at all (daemon, broker and socket), before anything is drawn.
-async function transportOnlyRun(page, machineId, workspaceId) {
-  return page.evaluate(async ({ machineId, workspaceId }) => {
+async function transportOnlyRun(browser, machineId, workspaceId) {
+  return browser.evaluate(async ({ machineId, workspaceId }) => {
     const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ui`);
     await new Promise((resolve) => { socket.onopen = resolve; });
     const to = { kind: 'daemon', machineId };
@@ -162,33 +168,39 @@ async function transportOnlyRun(page, machineId, workspaceId) {
   }, { machineId, workspaceId });
 }
 
+function clickByText({ selector, text }) {
+  const node = [...document.querySelectorAll(selector)].find((n) => n.textContent.trim().includes(text));
+  node?.click();
+  return Boolean(node);
+}
+
 const world = new World();
+let browser;
 try {
-  await world.start();
+  await world.start({ browser: false });
   globalThis.floodFile = path.join(world.workspace, 'flood.txt');
   fs.writeFileSync(globalThis.floodFile, floodText());
-  const context = await world.browser.newContext({ viewport: { width: 1280, height: 860 } });
-  await context.addInitScript(instrument);
-  const page = await context.newPage();
-  await page.goto(world.loginUrl);
-  await page.waitForURL(`${world.origin}/`);
-  await page.getByRole('button', { name: /project/ }).first().click();
-  await page.getByRole('tab', { name: 'Terminals' }).click();
-  await page.getByRole('button', { name: 'New terminal' }).click();
-  await page.locator('.term:not([hidden]) .term-status', { hasText: 'Running' }).waitFor();
+  browser = await BareChromium.launch(bins.chromium);
+  await browser.addInitScript(instrument);
+  await browser.goto(world.loginUrl);
+  await browser.waitFor('the console after the login', (origin) => location.href === `${origin}/` && document.readyState === 'complete', world.origin);
+  await browser.waitFor('the workspace', clickByText, { selector: 'button', text: 'project' });
+  await browser.waitFor('the Terminals tab', clickByText, { selector: '[role=tab]', text: 'Terminals' });
+  await browser.waitFor('the New terminal button', clickByText, { selector: 'button', text: 'New terminal' });
+  await browser.waitFor('a running terminal', () => document.querySelector('.term:not([hidden]) .term-status')?.textContent.includes('Running'));
   const consoleMs = [];
   const aloneMs = [];
   const keyLag = [];
   const arrival = [];
   const transport = [];
-  const workspaceId = await page.evaluate(() => sessionStorage.getItem('nolva.workspace'));
+  const workspaceId = await browser.evaluate(() => sessionStorage.getItem('nolva.workspace'));
   for (let run = 0; run < kRuns; run += 1) {
-    const c = await consoleRun(world, page);
+    const c = await consoleRun(browser);
     consoleMs.push(c.ms);
     keyLag.push(c.keyToSendMs);
     arrival.push(c.arrivalMs);
-    aloneMs.push(await xtermAloneRun(page));
-    transport.push(await transportOnlyRun(page, world.machineId, workspaceId));
+    aloneMs.push(await xtermAloneRun(browser));
+    transport.push(await transportOnlyRun(browser, world.machineId, workspaceId));
   }
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const c = median(consoleMs);
@@ -200,5 +212,6 @@ try {
   console.log(`ratio ${(c / a).toFixed(2)}x (target <= 1.30x)`);
   console.log(`keystroke during the flood: reached the shell; key to terminal.input sent, worst ${Math.max(...keyLag.filter(Number.isFinite)).toFixed(1)} ms`);
 } finally {
+  if (browser) await browser.close();
   await world.stop();
 }

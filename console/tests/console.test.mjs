@@ -243,6 +243,16 @@ describe('console', { timeout: 300000 }, () => {
     await screenshot(page, '12-hostile-file-name');
   });
 
+  it('asks to log in again once its token is revoked', async () => {
+    const token = world.addUi();
+    const page = await open({ loginUrl: token.loginUrl });
+    await page.getByRole('status').filter({ hasText: 'Connected' }).waitFor();
+    world.revoke(token.id);
+    await page.getByText('You are not logged in').waitFor({ timeout: 20000 });
+    await page.getByRole('status').filter({ hasText: 'Disconnected' }).waitFor();
+    await screenshot(page, '14-logged-out');
+  });
+
   it('refuses /ui to a page from another origin', async () => {
     const page = await open();
     await page.getByRole('status').filter({ hasText: 'Connected' }).waitFor();

@@ -3,7 +3,7 @@
 // workspace, and Debian's chromium driven by playwright-core. Everything started here is
 // stopped by stop(), temporary directories included.
 
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -111,7 +111,8 @@ function git(cwd, ...args) {
 
 /// One broker, one online machine with a workspace, one offline machine, a browser.
 export class World {
-  async start() {
+  /// `browser: false` leaves out Playwright's chromium (the flood benchmark drives its own).
+  async start({ browser = true } = {}) {
     for (const [name, value] of Object.entries(bins)) {
       if (!value) throw new Error(`missing binary path: ${name} (set NOLVA_BROKER_BIN, NOLVAD_BIN, NOLVA_FAKE_BIN_DIR; chromium on PATH)`);
     }
@@ -146,6 +147,7 @@ export class World {
     this.broker.signal('SIGHUP');
 
     await this.startDaemon();
+    if (!browser) return this;
     this.browser = await chromium.launch({
       executablePath: bins.chromium,
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -180,20 +182,31 @@ export class World {
     fs.writeFileSync(path.join(w, '<img src=x onerror=alert(1)>'), 'a file with a hostile name\n');
   }
 
+  /// A second console token for alice: its id (for revoke) and its login URL.
+  addUi() {
+    const added = spawnSync(bins.broker, ['add-ui', '--user', 'alice', '--public-url', this.origin, '--state', this.state],
+      { env: this.brokerEnv, encoding: 'utf8' });
+    return { id: /console token (ui_\w+)/.exec(added.stderr)[1], loginUrl: added.stdout.trim() };
+  }
+
+  revoke(tokenId) {
+    run(bins.broker, ['revoke', '--ui', tokenId, '--state', this.state], this.brokerEnv);
+  }
+
   setAppServerScenario(name) {
     fs.writeFileSync(this.scenarioFile, `${name}\n`);
   }
 
   /// A logged-in page: a fresh browser context (desktop unless told otherwise), login URL
   /// opened, redirected to the console. Dialogs are recorded, never accepted silently.
-  async page(options = {}) {
+  async page({ loginUrl = this.loginUrl, ...options } = {}) {
     const context = await this.browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
     const page = await context.newPage();
     page.dialogs = [];
     page.on('dialog', (dialog) => { page.dialogs.push(dialog.message()); dialog.dismiss().catch(() => {}); });
     page.consoleErrors = [];
     page.on('pageerror', (error) => page.consoleErrors.push(String(error)));
-    await page.goto(this.loginUrl);
+    await page.goto(loginUrl);
     await page.waitForURL(`${this.origin}/`);
     return page;
   }

@@ -180,6 +180,23 @@ class BrokerService : public ::testing::Test {
     }
     return client;
   }
+  // A served broker, alice's machine online and a console of hers that saw it come online;
+  // `ui` is null when it did not.
+  struct Online {
+    Machine machine;
+    std::unique_ptr<UiClient> ui;
+    RunningDaemon* daemon = nullptr;
+  };
+  Online serve_with_alice_online() {
+    serve();
+    Online online;
+    online.machine = add_machine("alice");
+    online.ui = connect_ui(add_ui("alice"));
+    online.daemon = &start_daemon(online.machine);
+    if (!wait_machine(*online.ui, online.machine.id, true)) online.ui.reset();
+    return online;
+  }
+
   static bool wait_machine(UiClient& client, const std::string& machine, bool online) {
     for (;;) {
       auto list = client.wait_for("broker.machines");
@@ -362,16 +379,12 @@ TEST_F(BrokerService, WrongCredentialEndsTheDaemonAndRelaysNothing) {
 }
 
 TEST_F(BrokerService, RevokingAMachineClosesItsDaemon) {
-  serve();
-  Machine machine = add_machine("alice");
-  Token token = add_ui("alice");
-  auto ui = connect_ui(token);
-  auto& daemon = start_daemon(machine);
-  ASSERT_TRUE(wait_machine(*ui, machine.id, true));
+  auto [machine, ui, daemon] = serve_with_alice_online();
+  ASSERT_TRUE(ui);
   auto revoked = tool({"revoke", "--machine", machine.id}, work_.path());
   ASSERT_EQ(revoked.status, 0) << revoked.err;
   EXPECT_EQ(revoked.out, "revoked " + machine.id + "\n");
-  EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(5)), 0);  // a close frame: status 0
+  EXPECT_EQ(daemon->wait_exit(std::chrono::seconds(5)), 0);  // a close frame: status 0
   EXPECT_EQ(tool({"revoke", "--machine", machine.id}, work_.path()).status, 1);
 }
 
@@ -534,25 +547,29 @@ TEST_F(BrokerService, ServesTheConsoleFilesWithTheirHeaders) {
     unsigned status;
   };
   for (const auto& c : std::vector<Case>{{"/healthz", 200}, {"/metrics", 200}, {"/nothing", 404},
-                                         {"/vendor/", 404}, {"/ui", 426}, {"/login", 401}}) {
+                                         {"/vendor/", 404}, {"/ui", 401}, {"/login", 401}}) {
     SCOPED_TRACE(c.target);
     auto reply = test::http_get(at(c.target));
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
   }
   EXPECT_EQ(test::http_get(at("/"), "POST").status, 405u);
+
+  // Without an upgrade, /ui answers as the upgrade would be answered: the console's way to
+  // tell "log in again" from a broker that is down.
+  Token token = add_ui("alice");
+  EXPECT_EQ(test::http_get(ui(token)).status, 426u);
+  UiRequest wrong = ui(token);
+  wrong.headers["Authorization"] = "Bearer not-" + token.secret;
+  EXPECT_EQ(test::http_get(wrong).status, 401u);
 }
 
 TEST_F(BrokerService, StopsOnSigtermClosingEveryConnection) {
-  serve();
-  Machine machine = add_machine("alice");
-  Token token = add_ui("alice");
-  auto ui = connect_ui(token);
-  auto& daemon = start_daemon(machine);
-  ASSERT_TRUE(wait_machine(*ui, machine.id, true));
+  auto [machine, ui, daemon] = serve_with_alice_online();
+  ASSERT_TRUE(ui);
   broker_->signal(SIGTERM);
   EXPECT_EQ(broker_->wait_exit(std::chrono::seconds(10)), 0);
-  EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(daemon->wait_exit(std::chrono::seconds(5)), 0);
   EXPECT_TRUE(ui->wait_closed(std::chrono::seconds(5)));
   EXPECT_EQ(ui->close_code(), 1001u);
 }
@@ -615,8 +632,10 @@ TEST_F(BrokerService, ServesTlsAndPicksUpARenewedCertificateOnSighup) {
   auto renewed = ca.issue("DNS:localhost,IP:127.0.0.1");
   write_file(cert, renewed.cert_pem);
   write_file(key, renewed.key_pem);
+  // add-ui's own SIGHUP reloaded the old certificate already: wait for one more reload.
+  test::wait_until([&] { return count(broker_->stdout_text(), "tls reloaded") == 1; });
   broker_->signal(SIGHUP);
-  ASSERT_TRUE(broker_->wait_for_stdout("tls reloaded"));
+  ASSERT_TRUE(test::wait_until([&] { return count(broker_->stdout_text(), "tls reloaded") == 2; }));
   UiClient after(r);
   ASSERT_TRUE(after.connected());
   EXPECT_TRUE(after.wait_for("broker.hello"));

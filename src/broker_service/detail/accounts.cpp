@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -48,6 +50,40 @@ const json::array* array_field(const json::object& object, std::string_view key)
   auto it = object.find(key);
   if (it == object.end() || !it->value().is_array()) return nullptr;
   return &it->value().get_array();
+}
+
+template <class Record>
+using StringFields = std::initializer_list<std::pair<const char*, std::string Record::*>>;
+const StringFields<MachineRecord> kMachineFields = {
+    {"machineId", &MachineRecord::machine_id},
+    {"userId", &MachineRecord::user_id},
+    {"name", &MachineRecord::name},
+    {"credentialSha256", &MachineRecord::credential_sha256},
+    {"createdAt", &MachineRecord::created_at}};
+const StringFields<UiTokenRecord> kUiTokenFields = {
+    {"tokenId", &UiTokenRecord::token_id},
+    {"userId", &UiTokenRecord::user_id},
+    {"tokenSha256", &UiTokenRecord::token_sha256},
+    {"createdAt", &UiTokenRecord::created_at}};
+
+// Each object of the array `key` (when there is one) as a record; the error text otherwise.
+template <class Record>
+std::optional<std::string> read_records(const json::object& root, std::string_view key,
+                                        std::string_view what, StringFields<Record> fields,
+                                        std::vector<Record>& out) {
+  const json::array* items = array_field(root, key);
+  if (!items) return std::nullopt;
+  for (const json::value& item : *items) {
+    if (!item.is_object()) return std::string(what) + " is not an object";
+    Record record;
+    for (auto [name, member] : fields) {
+      auto value = field(item.get_object(), name, what);
+      if (!value) return value.error();
+      record.*member = std::move(*value);
+    }
+    out.push_back(std::move(record));
+  }
+  return std::nullopt;
 }
 
 void append_field(std::string& out, std::string_view key, std::string_view value, bool last = false) {
@@ -124,39 +160,9 @@ Result<Accounts, std::string> decode_accounts(std::string_view text) {
   if (!parsed->is_object()) return Out(boost::system::in_place_error, "not a JSON object");
   const auto& root = parsed->get_object();
   Accounts accounts;
-  if (const auto* machines = array_field(root, "machines")) {
-    for (const auto& item : *machines) {
-      if (!item.is_object()) return Out(boost::system::in_place_error, "a machine is not an object");
-      const auto& o = item.get_object();
-      MachineRecord m;
-      for (auto [key, member] : {std::pair{"machineId", &MachineRecord::machine_id},
-                                 {"userId", &MachineRecord::user_id},
-                                 {"name", &MachineRecord::name},
-                                 {"credentialSha256", &MachineRecord::credential_sha256},
-                                 {"createdAt", &MachineRecord::created_at}}) {
-        auto value = field(o, key, "a machine");
-        if (!value) return Out(boost::system::in_place_error, value.error());
-        m.*member = std::move(*value);
-      }
-      accounts.machines.push_back(std::move(m));
-    }
-  }
-  if (const auto* tokens = array_field(root, "uiTokens")) {
-    for (const auto& item : *tokens) {
-      if (!item.is_object()) return Out(boost::system::in_place_error, "a UI token is not an object");
-      const auto& o = item.get_object();
-      UiTokenRecord t;
-      for (auto [key, member] : {std::pair{"tokenId", &UiTokenRecord::token_id},
-                                 {"userId", &UiTokenRecord::user_id},
-                                 {"tokenSha256", &UiTokenRecord::token_sha256},
-                                 {"createdAt", &UiTokenRecord::created_at}}) {
-        auto value = field(o, key, "a UI token");
-        if (!value) return Out(boost::system::in_place_error, value.error());
-        t.*member = std::move(*value);
-      }
-      accounts.ui_tokens.push_back(std::move(t));
-    }
-  }
+  auto failed = read_records(root, "machines", "a machine", kMachineFields, accounts.machines);
+  if (!failed) failed = read_records(root, "uiTokens", "a UI token", kUiTokenFields, accounts.ui_tokens);
+  if (failed) return Out(boost::system::in_place_error, std::move(*failed));
   return accounts;
 }
 

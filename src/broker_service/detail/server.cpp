@@ -916,8 +916,13 @@ Response Server::answer_http(const Request& request, const std::string& remote) 
     return build_response(request, std::move(answer));
   }
   if (path == "/login") return build_response(request, login(request, remote));
-  if (path == "/ui" || path == "/daemon")
+  if (path == "/ui" || path == "/daemon") {
+    // The same checks as an upgrade: a console whose reconnection was refused asks this to
+    // tell "log in again" (401) from a broker that is down.
+    auto verdict = authorize_upgrade(request, remote);
+    if (auto* refused = std::get_if<Response>(&verdict)) return std::move(*refused);
     return build_response(request, text_answer(http::status::upgrade_required, "this path takes a WebSocket"));
+  }
   for (std::size_t i = 0; i < kEmbeddedAssetCount; ++i) {
     const EmbeddedAsset& asset = kEmbeddedAssets[i];
     if (asset.url_path != path) continue;

@@ -1,7 +1,7 @@
 // nolva-broker beside the tests' in-process broker, in one run:
-// - Relay/*: 100 MiB of terminal output (`cat` of a file in a terminal) from the real daemon,
-//   straight to the in-process test broker (baseline) and through nolva-broker to one interface;
-//   figure: the rate through nolva-broker as a ratio of the direct one (goal >= 0.90).
+// - Relay: 100 MiB of terminal output (`cat` of a file in a terminal) from the real daemon,
+//   straight to the in-process test broker (baseline) and through nolva-broker to one interface,
+//   in alternating pairs; figure: the median of the pairs' rate ratios (goal >= 0.90).
 // - FileRead/*: the median round trip of a small file read from an interface, through the test
 //   broker (baseline) and through nolva-broker; figure: the difference (goal <= 0.2 ms).
 // - Scale: 1,000 daemon-like and 1,000 interface-like connections held idle (with pings) for
@@ -64,7 +64,7 @@ constexpr std::size_t kFloodBytes = 100u << 20;
 
 // The figures of this run, printed together at the end beside their goals.
 struct Figures {
-  double relay_direct_s = 0, relay_broker_s = 0;
+  double relay_direct_s = 0, relay_broker_s = 0, relay_ratio = 0;
   double read_direct_ms = 0, read_broker_ms = 0;
   double idle_rss_mib = 0, idle_cpu = 0, loaded_rss_mib = 0, loaded_cpu = 0;
 } figures;
@@ -195,67 +195,89 @@ std::unique_ptr<RunningDaemon> start_daemon_on(const TestBroker& broker, const T
   return daemon;
 }
 
-void BM_Relay_Direct(benchmark::State& state) {
+constexpr int kRelayPairs = 3;
+
+// The flood through both paths in turn, direct then through nolva-broker, kRelayPairs times,
+// so that a machine whose speed drifts slows both sides of each pair alike; the figure is the
+// median of the pairs' rate ratios.
+void BM_Relay(benchmark::State& state) {
   Workspace ws;
-  TempDir home;
-  Consumer consumer;
+
+  TempDir direct_home;
+  Consumer direct;
   std::mutex mutex;
   TestBroker::Options options;
   options.keep_events = false;
   options.daemon_text_sink = [&](const std::string& text) {
     std::lock_guard lock(mutex);
-    consumer.on(json::parse(text));
+    direct.on(json::parse(text));
   };
-  TestBroker broker(options);
-  auto daemon = start_daemon_on(broker, options, home.path(), ws.repo);
-  std::string workspace = nolva::workspace::workspace_id(options.machine_id, ws.repo);
-  for (auto _ : state) {
-    broker.send_text(create_terminal(options.machine_id, workspace));
-    nolva::test::wait_until([&] { std::lock_guard lock(mutex); return !consumer.terminal.empty(); });
+  TestBroker test_broker(options);
+  auto direct_daemon = start_daemon_on(test_broker, options, direct_home.path(), ws.repo);
+  std::string direct_workspace = nolva::workspace::workspace_id(options.machine_id, ws.repo);
+  auto run_direct = [&] {
+    {
+      std::lock_guard lock(mutex);
+      direct = Consumer{};
+    }
+    test_broker.send_text(create_terminal(options.machine_id, direct_workspace));
+    nolva::test::wait_until([&] { std::lock_guard lock(mutex); return !direct.terminal.empty(); });
     auto start = Clock::now();
-    broker.send_text(cat_flood(options.machine_id, consumer.terminal));
-    nolva::test::wait_until([&] { std::lock_guard lock(mutex); return consumer.exited; }, 300s);
-    figures.relay_direct_s = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(figures.relay_direct_s);
-  }
-  state.counters["MiB"] = static_cast<double>(consumer.bytes) / (1 << 20);
-  state.counters["MiB/s"] = static_cast<double>(consumer.bytes) / (1 << 20) / figures.relay_direct_s;
-  broker.send_close();
-  daemon->wait_exit();
-}
+    test_broker.send_text(cat_flood(options.machine_id, direct.terminal));
+    nolva::test::wait_until([&] { std::lock_guard lock(mutex); return direct.exited; }, 300s);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
 
-void BM_Relay_NolvaBroker(benchmark::State& state) {
-  Workspace ws;
-  TempDir home;
+  TempDir broker_home;
   RealBroker broker;
-  broker.onboard(home.path(), ws.repo);
+  broker.onboard(broker_home.path(), ws.repo);
   RunningDaemon::Options run;
-  run.home = home.path();
-  RunningDaemon daemon(run);
+  run.home = broker_home.path();
+  RunningDaemon broker_daemon(run);
   UiClient ui(broker.ui());
   ui.wait_for("broker.hello");
   nolva::test::wait_until([&] { return broker.process->stdout_text().find("daemon connected") != std::string::npos; });
-  std::string workspace = nolva::workspace::workspace_id(broker.machine, ws.repo);
-  Consumer consumer;
-  for (auto _ : state) {
-    ui.send(create_terminal(broker.machine, workspace));
-    while (consumer.terminal.empty()) {
+  std::string broker_workspace = nolva::workspace::workspace_id(broker.machine, ws.repo);
+  Consumer relayed;
+  auto run_broker = [&] {
+    relayed = Consumer{};
+    ui.send(create_terminal(broker.machine, broker_workspace));
+    while (relayed.terminal.empty()) {
       auto m = ui.read(10s);
       if (!m) break;
-      consumer.on(*m);
+      relayed.on(*m);
     }
     auto start = Clock::now();
-    ui.send(cat_flood(broker.machine, consumer.terminal));
-    while (!consumer.exited) {
+    ui.send(cat_flood(broker.machine, relayed.terminal));
+    while (!relayed.exited) {
       auto m = ui.read(60s);
       if (!m) break;
-      consumer.on(*m);
+      relayed.on(*m);
     }
-    figures.relay_broker_s = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(figures.relay_broker_s);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+
+  std::vector<double> direct_s, broker_s, ratios;
+  for (auto _ : state) {
+    for (int pair = 0; pair < kRelayPairs; ++pair) {
+      direct_s.push_back(run_direct());
+      broker_s.push_back(run_broker());
+      ratios.push_back(direct_s.back() / broker_s.back());
+    }
   }
-  state.counters["MiB"] = static_cast<double>(consumer.bytes) / (1 << 20);
-  state.counters["MiB/s"] = static_cast<double>(consumer.bytes) / (1 << 20) / figures.relay_broker_s;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  figures.relay_direct_s = median(direct_s);
+  figures.relay_broker_s = median(broker_s);
+  figures.relay_ratio = median(ratios);
+  state.counters["MiB"] = static_cast<double>(relayed.bytes) / (1 << 20);
+  state.counters["direct_MiB/s"] = static_cast<double>(relayed.bytes) / (1 << 20) / figures.relay_direct_s;
+  state.counters["broker_MiB/s"] = static_cast<double>(relayed.bytes) / (1 << 20) / figures.relay_broker_s;
+  state.counters["rate_ratio"] = figures.relay_ratio;
+  test_broker.send_close();
+  direct_daemon->wait_exit();
 }
 
 double median_ms(std::vector<double> samples) {
@@ -395,8 +417,7 @@ void BM_Scale(benchmark::State& state) {
   state.counters["cpu_pct"] = figures.loaded_cpu * 100;
 }
 
-BENCHMARK(BM_Relay_Direct)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Relay_NolvaBroker)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Relay)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FileRead_Direct)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileRead_NolvaBroker)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scale)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
@@ -409,8 +430,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\nsummary (each beside its baseline from this run):\n");
   if (figures.relay_direct_s > 0 && figures.relay_broker_s > 0)
-    std::printf("  relay 100 MiB: direct %.2f s, through nolva-broker %.2f s: rate ratio %.2f (goal >= 0.90)\n",
-                figures.relay_direct_s, figures.relay_broker_s, figures.relay_direct_s / figures.relay_broker_s);
+    std::printf("  relay 100 MiB, %d pairs: direct median %.2f s, through nolva-broker median %.2f s: "
+                "median rate ratio %.2f (goal >= 0.90)\n",
+                kRelayPairs, figures.relay_direct_s, figures.relay_broker_s, figures.relay_ratio);
   if (figures.read_direct_ms > 0 && figures.read_broker_ms > 0)
     std::printf("  file read median: test broker %.3f ms, nolva-broker %.3f ms: added %.3f ms (goal <= 0.2)\n",
                 figures.read_direct_ms, figures.read_broker_ms, figures.read_broker_ms - figures.read_direct_ms);

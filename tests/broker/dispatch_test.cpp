@@ -1,6 +1,6 @@
-// Inbound dispatch without a socket: one inbound message in, the exact outbox out (messages,
-// how a failed send of each would be logged, and the log lines between them), with fakes
-// only for the workers. Git, the settings file and the fake `codex` are real.
+// Inbound dispatch without a socket: one inbound message in, the exact messages and log
+// lines out, in order, each message with the kind that decides how its failed send is
+// logged; fakes only for the workers. Git, the settings file and the fake `codex` are real.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -81,10 +81,28 @@ class FakeWorkers final : public Workers {
   }
 };
 
-// One outbox entry as the table writes it: "reply <json>", "terminal <json>",
-// "snapshot <json>", "log <line>" or "stderr <line>". A trailing "..." matches any rest.
-std::vector<std::string> entries_of(const Outbox& out) {
-  std::vector<std::string> seen;
+std::vector<std::string> lines_of(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(prefix + text.substr(start, end - start));
+  return lines;
+}
+
+// What handling one inbound message says, as the table writes it: "log <line>" or
+// "stderr <line>" for the lines written at once (before any message), then the outbox:
+// "reply <json>", "terminal <json>", "snapshot <json>", and "log <line>" for the lines
+// queued behind them. A trailing "..." in the table matches any rest.
+template <class Handle>
+std::vector<std::string> said(Handle handle, Result<void, BrokerError>* result = nullptr) {
+  Outbox out;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto r = handle(out);
+  std::vector<std::string> seen = lines_of(::testing::internal::GetCapturedStdout(), "log ");
+  for (auto& line : lines_of(::testing::internal::GetCapturedStderr(), "stderr "))
+    seen.push_back(std::move(line));
+  if (result) *result = r;
   for (const auto& entry : out.entries()) {
     if (const auto* log = std::get_if<Outbox::Log>(&entry)) {
       seen.push_back((log->fd == 2 ? "stderr " : "log ") + log->line);
@@ -322,11 +340,12 @@ TEST_F(Dispatching, EachInboundKindDecidesItsMessagesAndLogLines) {
     std::string type = c.content.substr(9, c.content.find('"', 9) - 9);
     c.want.insert(c.want.begin(), received(type, text.size()));
 
-    Outbox out;
-    ASSERT_TRUE(handle_inbound_text(dispatch_, text, out));
+    Result<void, BrokerError> handled;
+    auto seen = said([&](Outbox& out) { return handle_inbound_text(dispatch_, text, out); }, &handled);
+    EXPECT_TRUE(handled);
     std::vector<::testing::Matcher<std::string>> want;
     for (const auto& w : c.want) want.push_back(Entry(w));
-    EXPECT_THAT(entries_of(out), ::testing::ElementsAreArray(want));
+    EXPECT_THAT(seen, ::testing::ElementsAreArray(want));
     EXPECT_EQ(workers_.calls, c.calls);
   }
 }
@@ -336,11 +355,17 @@ TEST_F(Dispatching, AddedWorkspaceIsRegisteredOnce) {
   const fs::path added = work_.path() / "new";
   for (const std::string& spelling : {added.string(), added.string() + "/"}) {
     SCOPED_TRACE(spelling);
-    Outbox out;
-    ASSERT_TRUE(handle_inbound_text(
-        dispatch_,
-        inbound(R"({"type":"workspace.add.requested","requestId":"r1","path":")" + spelling + "\"}"),
-        out));
+    Result<void, BrokerError> handled;
+    said(
+        [&](Outbox& out) {
+          return handle_inbound_text(
+              dispatch_,
+              inbound(R"({"type":"workspace.add.requested","requestId":"r1","path":")" + spelling +
+                      "\"}"),
+              out);
+        },
+        &handled);
+    EXPECT_TRUE(handled);
   }
   EXPECT_EQ(settings_.registered_workspace_roots, (std::vector<fs::path>{repo_, added}));
   EXPECT_EQ(workers_.calls, (std::vector<std::string>{"register new", "register new"}));
@@ -348,13 +373,13 @@ TEST_F(Dispatching, AddedWorkspaceIsRegisteredOnce) {
 
 TEST_F(Dispatching, AnExecJobWithoutAThreadEndsTheDaemon) {
   workers_.exec_thread_fails = true;
-  Outbox out;
   std::string text = inbound(
       R"({"type":"codex.exec.requested","requestId":"r1","workspaceId":"w","prompt":"go","timeoutMs":1})");
-  auto handled = handle_inbound_text(dispatch_, text, out);
+  Result<void, BrokerError> handled;
+  auto seen = said([&](Outbox& out) { return handle_inbound_text(dispatch_, text, out); }, &handled);
   ASSERT_FALSE(handled);
   EXPECT_EQ(handled.error().message(), "broker IO failed: failed to spawn thread");
-  EXPECT_THAT(entries_of(out),
+  EXPECT_THAT(seen,
               ::testing::ElementsAre(Entry("log [broker] received envelope message=in-1 ..."),
                                      Entry("stderr failed to spawn thread")));
 }
@@ -385,9 +410,11 @@ TEST_F(Dispatching, FramesThatAreNotEnvelopesAreOnlyLogged) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outbox out;
-    ASSERT_TRUE(handle_inbound_message(dispatch_, c.message, out));
-    EXPECT_THAT(entries_of(out), ::testing::ElementsAre(Entry(c.want)));
+    Result<void, BrokerError> handled;
+    auto seen =
+        said([&](Outbox& out) { return handle_inbound_message(dispatch_, c.message, out); }, &handled);
+    EXPECT_TRUE(handled);
+    EXPECT_THAT(seen, ::testing::ElementsAre(Entry(c.want)));
   }
   EXPECT_TRUE(workers_.calls.empty());
 }

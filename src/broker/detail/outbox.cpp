@@ -51,12 +51,17 @@ void Outbox::snapshot(std::string text) {
                         std::string());
 }
 
-void Outbox::log(const platform::LogLine& line) {
-  entries_.emplace_back(std::in_place_type<Log>, line.text(), 1);
-}
+void Outbox::log(const platform::LogLine& line) { add_log(line.text(), 1); }
 
-void Outbox::log_error(std::string line) {
-  entries_.emplace_back(std::in_place_type<Log>, std::move(line), 2);
+void Outbox::log_error(std::string line) { add_log(std::move(line), 2); }
+
+void Outbox::add_log(std::string line, int fd) {
+  if (entries_.empty()) {
+    line += '\n';
+    platform::write_all_ignoring_errors(fd, line);
+    return;
+  }
+  entries_.emplace_back(std::in_place_type<Log>, std::move(line), fd);
 }
 
 Result<void, BrokerError> send_outbox(Connection& socket, Outbox& outbox) {

@@ -13,8 +13,9 @@
 namespace nolva::broker::detail {
 
 /// What one step of the loop decided to say, in order: messages for the broker and the log
-/// lines between them. Handlers fill it; only the loop sends it (send_outbox), so a log line
-/// that follows a message still appears only once that message has gone.
+/// lines after them. Handlers fill it; only the loop sends it (send_outbox). A log line is
+/// written at once while no message waits, and otherwise queued behind the messages, so it
+/// appears only once they have gone, and never when one of them fails.
 class Outbox {
  public:
   /// How a failed send of a message is reported; each kind keeps the line it has always had.
@@ -41,17 +42,20 @@ class Outbox {
   void terminal(const protocol::Envelope& envelope, std::string description);
   /// `text`: the envelope already encoded (its size is logged before it goes).
   void snapshot(std::string text);
+  /// On standard output.
   void log(const platform::LogLine& line);
   /// A bare line on standard error.
   void log_error(std::string line);
 
   bool empty() const { return entries_.empty(); }
   const std::vector<Entry>& entries() const { return entries_; }
-  /// Everything queued, in order; the outbox is empty afterwards.
+  /// Everything queued, in order (a message first); the outbox is empty afterwards.
   std::vector<Entry> take() { return std::exchange(entries_, {}); }
 
  private:
-  std::vector<Entry> entries_;
+  void add_log(std::string line, int fd);
+
+  std::vector<Entry> entries_;  // empty, or a message first
 };
 
 /// The one way out to the broker. Sends the messages and emits the log lines of `outbox` in

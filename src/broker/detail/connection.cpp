@@ -30,6 +30,7 @@
 #include <openssl/x509v3.h>
 
 #include "broker/detail/broker_url.hpp"
+#include "platform/failure_hook.hpp"
 #include "platform/socket_options.hpp"
 
 namespace nolva::broker::detail {
@@ -508,6 +509,12 @@ ReadResult Connection::read(std::chrono::milliseconds wait) {
 Result<void, BrokerError> Connection::send_text(std::string_view text) {
   Impl& s = *impl_;
   if (s.state != Impl::State::Open) return websocket_error("send: the connection is closed");
+  if (platform::should_fail(platform::FailurePoint::Send)) {
+    // A test's stand-in for a broker that reset the connection under this send.
+    s.abort();
+    s.state = Impl::State::Ended;
+    return websocket_error("send: " + transfer_error_text(net::error::connection_reset));
+  }
   bool done = false;
   error_code ec;
   ProgressPolicy& progress = s.tcp().rate_policy();

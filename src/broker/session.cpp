@@ -66,7 +66,6 @@ class DaemonWorkers final : public detail::Workers {
                 codex_delegate::CodexDelegateRunner& exec_jobs,
                 codex_app_server::CodexThreadRunner& threads)
       : terminals_(terminals), exec_jobs_(exec_jobs), threads_(threads) {}
-
   void register_workspace(const std::filesystem::path& root) override {
     terminals_.register_workspace(root);
     exec_jobs_.register_workspace(root);
@@ -96,40 +95,37 @@ enum class Turn { Continue, Closed };
 
 // The event loop of a connected daemon. Its steps decide what to say into the outbox; only
 // send() writes to the connection.
-class Loop {
- public:
-  Loop(Connection& socket, detail::Dispatch& dispatch, terminal::TerminalSupervisor& terminals,
-       terminal::TerminalEventReceiver& terminal_rx,
-       codex_delegate::CodexDelegateEventReceiver& exec_rx, ThreadEventReceiver& thread_rx)
-      : socket_(socket),
-        dispatch_(dispatch),
-        terminals_(terminals),
-        terminal_rx_(terminal_rx),
-        exec_rx_(exec_rx),
-        thread_rx_(thread_rx) {}
+struct Loop {
+  Connection& socket;
+  detail::Dispatch& dispatch;
+  terminal::TerminalSupervisor& terminals;
+  terminal::TerminalEventReceiver& terminal_rx;
+  codex_delegate::CodexDelegateEventReceiver& exec_rx;
+  ThreadEventReceiver& thread_rx;
+  detail::TerminalOutputQueue output{};
+  detail::Outbox outbox{};
 
   // One turn, its five steps in their fixed order: terminal events first, output before
   // the others; then finished exec jobs; then assistant-thread events; then output that has
   // waited its interval; then at most one message from the broker. A failed send ends it.
   Result<Turn, BrokerError> turn() {
     if (auto r = send_terminal_events(); !r) return r.error();
-    if (auto r = send_worker_events(exec_rx_); !r) return r.error();
-    if (auto r = send_worker_events(thread_rx_); !r) return r.error();
+    if (auto r = send_worker_events(exec_rx); !r) return r.error();
+    if (auto r = send_worker_events(thread_rx); !r) return r.error();
     if (auto r = send_output_if_due(); !r) return r.error();
     return read_one();
   }
 
- private:
   // Step 1: every waiting terminal event. Output is batched (flushed by itself at 64 KiB);
   // any other event goes after all pending output, so an exit follows the last bytes.
   Result<void, BrokerError> send_terminal_events() {
-    while (auto taken = terminal_rx_.try_recv()) {
+    while (auto taken = terminal_rx.try_recv()) {
       terminal::TerminalEvent& event = *taken;
       if (auto* bytes = std::get_if<terminal::TerminalEvent::Output>(&event.value)) {
-        output_.queue(std::move(*bytes), terminals_, outbox_);
+        output.queue(std::move(*bytes), terminals, outbox);
       } else {
-        output_.flush_all(terminals_, outbox_);
-        detail::post_terminal_event(std::move(event), terminals_, outbox_);
+        output.flush_all(terminals, outbox);
+        detail::post_terminal_event(std::move(event), terminals, outbox);
       }
       if (auto r = send(); !r) return r;
     }
@@ -140,7 +136,7 @@ class Loop {
   template <class Receiver>
   Result<void, BrokerError> send_worker_events(Receiver& events) {
     while (auto taken = events.try_recv()) {
-      outbox_.reply(std::move(*taken).into_envelope());
+      outbox.reply(std::move(*taken).into_envelope());
       if (auto r = send(); !r) return r;
     }
     return {};
@@ -148,37 +144,37 @@ class Loop {
 
   // Step 4.
   Result<void, BrokerError> send_output_if_due() {
-    output_.flush_if_due(terminals_, outbox_);
+    output.flush_if_due(terminals, outbox);
     return send();
   }
 
   // Step 5: at most one message, waiting at most 10 ms, and what answers it.
   Result<Turn, BrokerError> read_one() {
-    ReadResult message = socket_.read(kReadWait);
+    ReadResult message = socket.read(kReadWait);
     switch (message.kind) {
       case ReadResult::Kind::Timeout:
         return Turn::Continue;
       case ReadResult::Kind::Closed:
         LogLine("[broker] disconnected")
-            .kv("machine", dispatch_.machine_id)
+            .kv("machine", dispatch.machine_id)
             .kv("reason", "connection_closed")
             .emit();
         return Turn::Closed;
       case ReadResult::Kind::AlreadyClosed:
         LogLine("[broker] disconnected")
-            .kv("machine", dispatch_.machine_id)
+            .kv("machine", dispatch.machine_id)
             .kv("reason", "already_closed")
             .emit();
         return Turn::Closed;
       case ReadResult::Kind::Error:
         LogLine("[broker] disconnected")
-            .kv("machine", dispatch_.machine_id)
+            .kv("machine", dispatch.machine_id)
             .kv("reason", "read_error")
             .kv("error", message.error)
             .emit();
         return BrokerError{BrokerError::Kind::WebSocket, {}, std::move(message.error)};
       default: {
-        auto handled = detail::handle_inbound_message(dispatch_, message, outbox_);
+        auto handled = detail::handle_inbound_message(dispatch, message, outbox);
         if (auto r = send(); !r) return r.error();
         if (!handled) return handled.error();
         return Turn::Continue;
@@ -186,16 +182,7 @@ class Loop {
     }
   }
 
-  Result<void, BrokerError> send() { return detail::send_outbox(socket_, outbox_); }
-
-  Connection& socket_;
-  detail::Dispatch& dispatch_;
-  terminal::TerminalSupervisor& terminals_;
-  terminal::TerminalEventReceiver& terminal_rx_;
-  codex_delegate::CodexDelegateEventReceiver& exec_rx_;
-  ThreadEventReceiver& thread_rx_;
-  detail::TerminalOutputQueue output_;
-  detail::Outbox outbox_;
+  Result<void, BrokerError> send() { return detail::send_outbox(socket, outbox); }
 };
 
 }  // namespace
@@ -231,7 +218,7 @@ Result<void, BrokerError> run(const BrokerRunOptions& options, const config::Nol
   codex_app_server::CodexThreadRunner threads(machine_id, roots, std::move(thread_tx));
   DaemonWorkers workers(terminals, exec_jobs, threads);
   detail::Dispatch dispatch{machine_id, settings, paths, workers};
-  Loop loop(socket, dispatch, terminals, terminal_rx, exec_rx, thread_rx);
+  Loop loop{socket, dispatch, terminals, terminal_rx, exec_rx, thread_rx};
   for (;;) {
     auto turned = loop.turn();
     if (!turned) return turned.error();

@@ -2,6 +2,7 @@
 // closes the connection or the connection fails.
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -151,27 +152,20 @@ struct Loop {
   // Step 5: at most one message, waiting at most 10 ms, and what answers it.
   Result<Turn, BrokerError> read_one() {
     ReadResult message = socket.read(kReadWait);
+    auto disconnected = [&](std::string_view reason) {
+      return LogLine("[broker] disconnected").kv("machine", dispatch.machine_id).kv("reason", reason);
+    };
     switch (message.kind) {
       case ReadResult::Kind::Timeout:
         return Turn::Continue;
       case ReadResult::Kind::Closed:
-        LogLine("[broker] disconnected")
-            .kv("machine", dispatch.machine_id)
-            .kv("reason", "connection_closed")
-            .emit();
+        disconnected("connection_closed").emit();
         return Turn::Closed;
       case ReadResult::Kind::AlreadyClosed:
-        LogLine("[broker] disconnected")
-            .kv("machine", dispatch.machine_id)
-            .kv("reason", "already_closed")
-            .emit();
+        disconnected("already_closed").emit();
         return Turn::Closed;
       case ReadResult::Kind::Error:
-        LogLine("[broker] disconnected")
-            .kv("machine", dispatch.machine_id)
-            .kv("reason", "read_error")
-            .kv("error", message.error)
-            .emit();
+        disconnected("read_error").kv("error", message.error).emit();
         return BrokerError{BrokerError::Kind::WebSocket, {}, std::move(message.error)};
       default: {
         auto handled = detail::handle_inbound_message(dispatch, message, outbox);

@@ -81,19 +81,20 @@ void TerminalOutputQueue::queue(TerminalEvent::Output output,
     it->second += output.data;
   }
   if (total_ < kByteThreshold) return;
-  out.log(LogLine("[terminal] flush")
-              .kv("trigger", "byte-threshold")
-              .kv("terminals", pending_.size())
-              .kv("totalBytes", total_));
-  flush_all(terminals, out);
+  flush("byte-threshold", terminals, out);
 }
 
 void TerminalOutputQueue::flush_if_due(terminal::TerminalSupervisor& terminals, Outbox& out) {
   if (!pending_since_ || std::chrono::steady_clock::now() - *pending_since_ < kFlushInterval) {
     return;
   }
+  flush("interval", terminals, out);
+}
+
+void TerminalOutputQueue::flush(std::string_view trigger, terminal::TerminalSupervisor& terminals,
+                                Outbox& out) {
   out.log(LogLine("[terminal] flush")
-              .kv("trigger", "interval")
+              .kv("trigger", trigger)
               .kv("terminals", pending_.size())
               .kv("totalBytes", total_));
   flush_all(terminals, out);

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "broker/detail/outbox.hpp"
 #include "terminal/terminal.hpp"
@@ -30,6 +31,8 @@ class TerminalOutputQueue {
   bool empty() const { return pending_.empty(); }
 
  private:
+  void flush(std::string_view trigger, terminal::TerminalSupervisor& terminals, Outbox& out);
+
   std::map<std::string, std::string, std::less<>> pending_;
   std::uint64_t total_ = 0;
   std::optional<std::chrono::steady_clock::time_point> pending_since_;

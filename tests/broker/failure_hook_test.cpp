@@ -64,6 +64,9 @@ class FailureHook : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);  // as the daemon's main does
+    // A sanitizer's runtime starts a thread of its own with the first thread: let it, before
+    // the threads are counted.
+    std::thread([] {}).join();
     for (const char* name : {"PATH", "SHELL"}) {
       const char* value = ::getenv(name);
       saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);

@@ -1,12 +1,17 @@
 // The daemon proper: connect, announce the workspaces, then turn the loop until the broker
 // closes the connection or the connection fails.
 #include <chrono>
+#include <filesystem>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "broker/broker.hpp"
 #include "broker/detail/connection.hpp"
-#include "broker/detail/session.hpp"
+#include "broker/detail/dispatch.hpp"
+#include "broker/detail/outbox.hpp"
+#include "broker/detail/terminal_output.hpp"
 #include "platform/channel.hpp"
 #include "platform/log_line.hpp"
 
@@ -20,6 +25,8 @@ using platform::LogLine;
 
 constexpr auto kReadWait = 10ms;
 constexpr auto kHoldStep = 200ms;
+
+using ThreadEventReceiver = platform::Channel<codex_app_server::CodexThreadEvent>::Receiver;
 
 struct Started {
   config::Settings settings;
@@ -53,67 +60,124 @@ const std::string& user_label(const config::Credentials& credentials) {
   return credentials.user_id ? *credentials.user_id : kUnknown;
 }
 
-// Step 1 of a turn: every waiting terminal event, output queued, anything else sent after
-// all pending output.
-Result<void, BrokerError> drain_terminal_events(detail::Session& session,
-                                                terminal::TerminalEventReceiver& events,
-                                                detail::TerminalOutputQueue& output) {
-  for (;;) {
-    auto taken = events.try_recv();
-    if (!taken) return {};
-    auto& event = *taken;
-    if (auto* bytes = std::get_if<terminal::TerminalEvent::Output>(&event.value)) {
-      if (auto r = output.queue(session, std::move(*bytes)); !r) return r;
-      continue;
-    }
-    if (auto r = output.flush_all(session); !r) return r;
-    if (auto r = detail::send_terminal_event(session, std::move(event)); !r) return r;
+// The workers of a running daemon, as dispatch sees them.
+class DaemonWorkers final : public detail::Workers {
+ public:
+  DaemonWorkers(terminal::TerminalSupervisor& terminals,
+                codex_delegate::CodexDelegateRunner& exec_jobs,
+                codex_app_server::CodexThreadRunner& threads)
+      : terminals_(terminals), exec_jobs_(exec_jobs), threads_(threads) {}
+  void register_workspace(const std::filesystem::path& root) override {
+    terminals_.register_workspace(root);
+    exec_jobs_.register_workspace(root);
+    threads_.register_workspace(root);
   }
-}
+  void terminal_command(terminal::TerminalCommand command) override {
+    terminals_.handle_command(std::move(command));
+  }
+  std::vector<protocol::Envelope> terminal_inventory() const override {
+    return terminals_.terminal_inventory_envelopes();
+  }
+  Result<void, codex_delegate::CodexExecError> exec_command(
+      codex_delegate::CodexExecRequest request) override {
+    return exec_jobs_.handle_command(std::move(request));
+  }
+  void thread_command(codex_app_server::CodexThreadCommand command) override {
+    threads_.handle_command(std::move(command));
+  }
 
-// Steps 2 and 3: every finished codex exec job, then every assistant-thread event.
-template <class Receiver>
-Result<void, BrokerError> drain_worker_events(detail::Session& session, Receiver& events) {
-  for (;;) {
-    auto taken = events.try_recv();
-    if (!taken) return {};
-    if (auto r = detail::send_envelope(session.socket, std::move(*taken).into_envelope()); !r)
-      return r;
-  }
-}
+ private:
+  terminal::TerminalSupervisor& terminals_;
+  codex_delegate::CodexDelegateRunner& exec_jobs_;
+  codex_app_server::CodexThreadRunner& threads_;
+};
 
 enum class Turn { Continue, Closed };
 
-// Step 5: at most one message, waiting at most 10 ms.
-Result<Turn, BrokerError> read_one(detail::Session& session) {
-  ReadResult message = session.socket.read(kReadWait);
-  switch (message.kind) {
-    case ReadResult::Kind::Timeout:
-      return Turn::Continue;
-    case ReadResult::Kind::Closed:
-      LogLine("[broker] disconnected")
-          .kv("machine", session.machine_id())
-          .kv("reason", "connection_closed")
-          .emit();
-      return Turn::Closed;
-    case ReadResult::Kind::AlreadyClosed:
-      LogLine("[broker] disconnected")
-          .kv("machine", session.machine_id())
-          .kv("reason", "already_closed")
-          .emit();
-      return Turn::Closed;
-    case ReadResult::Kind::Error:
-      LogLine("[broker] disconnected")
-          .kv("machine", session.machine_id())
-          .kv("reason", "read_error")
-          .kv("error", message.error)
-          .emit();
-      return BrokerError{BrokerError::Kind::WebSocket, {}, std::move(message.error)};
-    default:
-      if (auto r = detail::handle_inbound_message(session, message); !r) return r.error();
-      return Turn::Continue;
+// The event loop of a connected daemon. Its steps decide what to say into the outbox; only
+// send() writes to the connection.
+struct Loop {
+  Connection& socket;
+  detail::Dispatch& dispatch;
+  terminal::TerminalSupervisor& terminals;
+  terminal::TerminalEventReceiver& terminal_rx;
+  codex_delegate::CodexDelegateEventReceiver& exec_rx;
+  ThreadEventReceiver& thread_rx;
+  detail::TerminalOutputQueue output{};
+  detail::Outbox outbox{};
+
+  // One turn, its five steps in their fixed order: terminal events first, output before
+  // the others; then finished exec jobs; then assistant-thread events; then output that has
+  // waited its interval; then at most one message from the broker. A failed send ends it.
+  Result<Turn, BrokerError> turn() {
+    if (auto r = send_terminal_events(); !r) return r.error();
+    if (auto r = send_worker_events(exec_rx); !r) return r.error();
+    if (auto r = send_worker_events(thread_rx); !r) return r.error();
+    if (auto r = send_output_if_due(); !r) return r.error();
+    return read_one();
   }
-}
+
+  // Step 1: every waiting terminal event. Output is batched (flushed by itself at 64 KiB);
+  // any other event goes after all pending output, so an exit follows the last bytes.
+  Result<void, BrokerError> send_terminal_events() {
+    while (auto taken = terminal_rx.try_recv()) {
+      terminal::TerminalEvent& event = *taken;
+      if (auto* bytes = std::get_if<terminal::TerminalEvent::Output>(&event.value)) {
+        output.queue(std::move(*bytes), terminals, outbox);
+      } else {
+        output.flush_all(terminals, outbox);
+        detail::post_terminal_event(std::move(event), terminals, outbox);
+      }
+      if (auto r = send(); !r) return r;
+    }
+    return {};
+  }
+
+  // Steps 2 and 3: every finished codex exec job, then every assistant-thread event.
+  template <class Receiver>
+  Result<void, BrokerError> send_worker_events(Receiver& events) {
+    while (auto taken = events.try_recv()) {
+      outbox.reply(std::move(*taken).into_envelope());
+      if (auto r = send(); !r) return r;
+    }
+    return {};
+  }
+
+  // Step 4.
+  Result<void, BrokerError> send_output_if_due() {
+    output.flush_if_due(terminals, outbox);
+    return send();
+  }
+
+  // Step 5: at most one message, waiting at most 10 ms, and what answers it.
+  Result<Turn, BrokerError> read_one() {
+    ReadResult message = socket.read(kReadWait);
+    auto disconnected = [&](std::string_view reason) {
+      return LogLine("[broker] disconnected").kv("machine", dispatch.machine_id).kv("reason", reason);
+    };
+    switch (message.kind) {
+      case ReadResult::Kind::Timeout:
+        return Turn::Continue;
+      case ReadResult::Kind::Closed:
+        disconnected("connection_closed").emit();
+        return Turn::Closed;
+      case ReadResult::Kind::AlreadyClosed:
+        disconnected("already_closed").emit();
+        return Turn::Closed;
+      case ReadResult::Kind::Error:
+        disconnected("read_error").kv("error", message.error).emit();
+        return BrokerError{BrokerError::Kind::WebSocket, {}, std::move(message.error)};
+      default: {
+        auto handled = detail::handle_inbound_message(dispatch, message, outbox);
+        if (auto r = send(); !r) return r.error();
+        if (!handled) return handled.error();
+        return Turn::Continue;
+      }
+    }
+  }
+
+  Result<void, BrokerError> send() { return detail::send_outbox(socket, outbox); }
+};
 
 }  // namespace
 
@@ -124,15 +188,14 @@ Result<void, BrokerError> run(const BrokerRunOptions& options, const config::Nol
   const std::string& machine_id = credentials.machine_id;
 
   LogLine("[broker] connected").kv("machine", machine_id).kv("user", user_label(credentials)).emit();
-  if (auto r = detail::publish_workspace_snapshots(socket, machine_id,
-                                                   settings.registered_workspace_roots);
-      !r)
-    return r;
+  detail::Outbox announce;
+  detail::publish_workspace_snapshots(machine_id, settings.registered_workspace_roots, announce);
+  if (auto r = detail::send_outbox(socket, announce); !r) return r;
   LogLine("[daemon] running").emit();
 
-  // Declared so that leaving drops, in order: pending output (unsent), the thread runner, the
-  // exec runner, the terminal supervisor, the receivers (thread, exec, terminal), and (in the
-  // caller's frame) the connection.
+  // Declared so that leaving drops, in order: the loop with its unsent output, the thread
+  // runner, the exec runner, the terminal supervisor, the receivers (thread, exec, terminal),
+  // and (in the caller's frame) the connection.
   auto [terminal_tx, terminal_rx] = platform::Channel<terminal::TerminalEvent>::make();
   // Exec results and thread updates are few: each ends the read's wait so it goes out at once.
   auto wake = [waker = socket.waker()] { waker.wake(); };
@@ -147,17 +210,13 @@ Result<void, BrokerError> run(const BrokerRunOptions& options, const config::Nol
                                          std::move(terminal_options));
   codex_delegate::CodexDelegateRunner exec_jobs(machine_id, roots, std::move(exec_tx));
   codex_app_server::CodexThreadRunner threads(machine_id, roots, std::move(thread_tx));
-  detail::TerminalOutputQueue output;
-  detail::Session session{socket, credentials, settings, paths, terminals, exec_jobs, threads};
-
+  DaemonWorkers workers(terminals, exec_jobs, threads);
+  detail::Dispatch dispatch{machine_id, settings, paths, workers};
+  Loop loop{socket, dispatch, terminals, terminal_rx, exec_rx, thread_rx};
   for (;;) {
-    if (auto r = drain_terminal_events(session, terminal_rx, output); !r) return r;
-    if (auto r = drain_worker_events(session, exec_rx); !r) return r;
-    if (auto r = drain_worker_events(session, thread_rx); !r) return r;
-    if (auto r = output.flush_if_due(session); !r) return r;
-    auto turn = read_one(session);
-    if (!turn) return turn.error();
-    if (*turn == Turn::Closed) return {};
+    auto turned = loop.turn();
+    if (!turned) return turned.error();
+    if (*turned == Turn::Closed) return {};
   }
 }
 
@@ -173,10 +232,9 @@ Result<void, BrokerError> smoke_connect(const BrokerSmokeOptions& options,
       .kv("user", user_label(credentials))
       .kv("holdSeconds", options.hold_seconds)
       .emit();
-  if (auto r = detail::publish_workspace_snapshots(socket, machine_id,
-                                                   settings.registered_workspace_roots);
-      !r)
-    return r;
+  detail::Outbox announce;
+  detail::publish_workspace_snapshots(machine_id, settings.registered_workspace_roots, announce);
+  if (auto r = detail::send_outbox(socket, announce); !r) return r;
 
   // A hold too large for the clock to represent simply never ends on its own.
   auto start = std::chrono::steady_clock::now();

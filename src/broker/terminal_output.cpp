@@ -1,10 +1,10 @@
-// Terminal output is batched per terminal and sent in bounded chunks; every other terminal
-// event goes out only after all pending output, so an exit always follows the last bytes.
+// Terminal output is batched per terminal and cut into bounded chunks, each numbered in the
+// order it will be sent. The loop puts every other terminal event after all pending output.
 #include <string>
 #include <utility>
 #include <variant>
 
-#include "broker/detail/session.hpp"
+#include "broker/detail/terminal_output.hpp"
 #include "platform/log_line.hpp"
 
 namespace nolva::broker::detail {
@@ -44,47 +44,34 @@ std::string describe(const TerminalEvent& event) {
       event.value);
 }
 
-Result<void, BrokerError> send_one(Session& session, TerminalEvent event, std::string& text) {
+void post_one(TerminalEvent event, terminal::TerminalSupervisor& terminals, Outbox& out) {
   std::string description = describe(event);
-  auto envelope = session.terminals.envelope_for_event(std::move(event));
-  text.clear();
-  protocol::encode_envelope(envelope, text);
-  if (auto sent = session.socket.send_text(text); !sent) {
-    LogLine("[terminal] publish failed")
-        .raw(description)
-        .kv("error", sent.error().detail)
-        .emit();
-    return sent.error();
-  }
-  return {};
+  out.terminal(terminals.envelope_for_event(std::move(event)), std::move(description));
 }
 
 }  // namespace
 
-Result<void, BrokerError> send_terminal_event(Session& session, TerminalEvent event) {
+void post_terminal_event(TerminalEvent event, terminal::TerminalSupervisor& terminals,
+                         Outbox& out) {
   constexpr std::size_t kMax = TerminalOutputQueue::kMaxChunk;
-  std::string text;
-  text.reserve(128);
   auto* output = std::get_if<TerminalEvent::Output>(&event.value);
-  if (!output || output->data.size() <= kMax) return send_one(session, std::move(event), text);
+  if (!output || output->data.size() <= kMax) return post_one(std::move(event), terminals, out);
 
   const std::string& data = output->data;
   std::size_t chunks = (data.size() + kMax - 1) / kMax;
-  LogLine("[terminal] split output")
-      .kv("terminal", output->terminal_id)
-      .kv("bytes", data.size())
-      .kv("chunks", chunks)
-      .kv("maxChunkBytes", kMax)
-      .emit();
+  out.log(LogLine("[terminal] split output")
+              .kv("terminal", output->terminal_id)
+              .kv("bytes", data.size())
+              .kv("chunks", chunks)
+              .kv("maxChunkBytes", kMax));
   for (std::size_t offset = 0; offset < data.size(); offset += kMax) {
     TerminalEvent chunk{TerminalEvent::Output{output->terminal_id, data.substr(offset, kMax), 0}};
-    if (auto r = send_one(session, std::move(chunk), text); !r) return r;
+    post_one(std::move(chunk), terminals, out);
   }
-  return {};
 }
 
-Result<void, BrokerError> TerminalOutputQueue::queue(Session& session,
-                                                     TerminalEvent::Output output) {
+void TerminalOutputQueue::queue(TerminalEvent::Output output,
+                                terminal::TerminalSupervisor& terminals, Outbox& out) {
   if (!pending_since_) pending_since_ = std::chrono::steady_clock::now();
   total_ += output.data.size();
   auto [it, inserted] = pending_.try_emplace(std::move(output.terminal_id));
@@ -93,36 +80,34 @@ Result<void, BrokerError> TerminalOutputQueue::queue(Session& session,
   } else {
     it->second += output.data;
   }
-  if (total_ < kByteThreshold) return {};
-  LogLine("[terminal] flush")
-      .kv("trigger", "byte-threshold")
-      .kv("terminals", pending_.size())
-      .kv("totalBytes", total_)
-      .emit();
-  return flush_all(session);
+  if (total_ < kByteThreshold) return;
+  flush("byte-threshold", terminals, out);
 }
 
-Result<void, BrokerError> TerminalOutputQueue::flush_if_due(Session& session) {
+void TerminalOutputQueue::flush_if_due(terminal::TerminalSupervisor& terminals, Outbox& out) {
   if (!pending_since_ || std::chrono::steady_clock::now() - *pending_since_ < kFlushInterval) {
-    return {};
+    return;
   }
-  LogLine("[terminal] flush")
-      .kv("trigger", "interval")
-      .kv("terminals", pending_.size())
-      .kv("totalBytes", total_)
-      .emit();
-  return flush_all(session);
+  flush("interval", terminals, out);
 }
 
-Result<void, BrokerError> TerminalOutputQueue::flush_all(Session& session) {
+void TerminalOutputQueue::flush(std::string_view trigger, terminal::TerminalSupervisor& terminals,
+                                Outbox& out) {
+  out.log(LogLine("[terminal] flush")
+              .kv("trigger", trigger)
+              .kv("terminals", pending_.size())
+              .kv("totalBytes", total_));
+  flush_all(terminals, out);
+}
+
+void TerminalOutputQueue::flush_all(terminal::TerminalSupervisor& terminals, Outbox& out) {
   pending_since_.reset();
   auto pending = std::exchange(pending_, {});
   total_ = 0;
   for (auto& [terminal_id, data] : pending) {
-    TerminalEvent event{TerminalEvent::Output{terminal_id, std::move(data), 0}};
-    if (auto r = send_terminal_event(session, std::move(event)); !r) return r;
+    post_terminal_event(TerminalEvent{TerminalEvent::Output{terminal_id, std::move(data), 0}},
+                        terminals, out);
   }
-  return {};
 }
 
 }  // namespace nolva::broker::detail

@@ -186,10 +186,12 @@ Result<CodexAppServerClient, CodexAppServerError> CodexAppServerClient::spawn(
   auto [sender, receiver] = platform::Channel<ReaderItem>::make();
   state->messages = std::move(receiver);
   try {
-    state->stderr_thread = std::thread(stderr_reader, std::move(state->child.stderr_fd()),
-                                       state->stop_read.get(), command.log_fd);
-    state->stdout_thread = std::thread(stdout_reader, std::move(state->child.stdout_fd()),
-                                       state->stop_read.get(), std::move(sender));
+    state->stderr_thread =
+        platform::start_thread(stderr_reader, std::move(state->child.stderr_fd()),
+                               state->stop_read.get(), command.log_fd);
+    state->stdout_thread =
+        platform::start_thread(stdout_reader, std::move(state->child.stdout_fd()),
+                               state->stop_read.get(), std::move(sender));
   } catch (const std::system_error&) {
     // The state's destructor stops the child and joins the reader that did start.
     platform::write_all_ignoring_errors(2, "failed to spawn thread\n");

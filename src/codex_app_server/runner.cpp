@@ -165,7 +165,7 @@ void CodexThreadRunner::handle_command(CodexThreadCommand command) {
   auto start_worker = [&](void (*body)(Worker&), Worker worker, const char* failure_code) {
     worker.failure_code = failure_code;
     try {
-      std::thread(worker_thread, body, std::move(worker)).detach();
+      platform::start_thread(worker_thread, body, std::move(worker)).detach();
     } catch (const std::system_error&) {
       // Answer the request rather than leave it without a reply.
       platform::write_all_ignoring_errors(2, "failed to spawn thread\n");

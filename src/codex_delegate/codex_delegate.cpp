@@ -118,7 +118,8 @@ Result<void, CodexExecError> CodexDelegateRunner::handle_command(CodexExecReques
     return {};
   }
   try {
-    std::thread(job_thread, events_, workspace->second, std::move(request), jobs_).detach();
+    platform::start_thread(job_thread, events_, workspace->second, std::move(request), jobs_)
+        .detach();
   } catch (const std::system_error&) {
     return CodexExecError{CodexExecError::Kind::Thread, {}};
   }

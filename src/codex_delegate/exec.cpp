@@ -47,7 +47,7 @@ class OutputReader {
   bool start(UniqueFd stream) {
     auto slot = std::make_shared<Slot>();
     try {
-      thread_ = std::thread([slot, stream = std::move(stream)]() mutable {
+      thread_ = platform::start_thread([slot, stream = std::move(stream)]() mutable {
         // On a failure the result stays empty: the join reports the reader as panicked.
         platform::run_thread_body(
             "codex-exec-reader",

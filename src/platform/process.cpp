@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/detail/child_fds.hpp"
+#include "platform/failure_hook.hpp"
 #include "platform/pipe.hpp"
 
 extern char** environ;
@@ -322,6 +323,8 @@ Result<Child, ProcessError> spawn(const SpawnOptions& options) {
   if (int err = posix_spawnattr_setflags(attr.get(), flags)) return os_error("spawn", err);
 
   pid_t pid;
+  // A test may have the spawn refused, as a full process table makes it.
+  if (should_fail(FailurePoint::Spawn)) return os_error("spawn", EAGAIN);
   if (int err = posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), envp.data()))
     return os_error("spawn", err);
   Child started(pid, options.new_process_group);

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/detail/child_fds.hpp"
+#include "platform/failure_hook.hpp"
 #include "platform/pipe.hpp"
 
 namespace nolva::platform {
@@ -299,12 +300,14 @@ Result<Child, PtyError> Pty::spawn(const PtyCommand& command) const {
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = ::fork();
+  // A test may have fork refuse, as a full process table makes it.
+  const bool refused = should_fail(FailurePoint::Spawn);
+  pid_t pid = refused ? -1 : ::fork();
   if (pid == 0) {
     run_child(slave_name, cwd, candidates, argv.data(), envp.data(), report->write.get(),
               inherited);
   }
-  int fork_errno = errno;
+  int fork_errno = refused ? EAGAIN : errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   spawning.unlock();
   if (pid < 0) return PtyError{PtyError::Kind::Spawn, fork_errno, command.program, "fork"};

@@ -2,6 +2,11 @@
 
 #include <exception>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/failure_hook.hpp"
 
 namespace nolva::platform {
 
@@ -27,6 +32,15 @@ void fail_thread(std::string_view kind, std::string_view error, OnFailure& on_fa
   }
 }
 }  // namespace detail
+
+/// std::thread(f, args...): every thread of the daemon starts here, so a test can make one
+/// fail to start (FailurePoint::ThreadStart) as the system does when it has none to give.
+template <class F, class... Args>
+std::thread start_thread(F&& f, Args&&... args) {
+  if (should_fail(FailurePoint::ThreadStart))
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  return std::thread(std::forward<F>(f), std::forward<Args>(args)...);
+}
 
 /// The outermost frame of every worker thread. Runs `body`; what escapes it is logged as
 /// "[thread] failed kind={kind} error={what}" and `on_failure(error)` then does what the

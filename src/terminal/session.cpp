@@ -189,7 +189,7 @@ Result<std::unique_ptr<TerminalSession>, TerminalError> TerminalSession::spawn(
     states->changed.notify_all();
   };
   try {
-    session->reader_ = std::thread(
+    session->reader_ = platform::start_thread(
         [reader = std::move(*reader), id = session->id_, events, cancel = session->stop_watch_.get(),
          states, signaller = session->child_, mark_done,
          flow = OutputFlow{options.output_in_flight_limit, options.output_wake_bytes,
@@ -200,8 +200,9 @@ Result<std::unique_ptr<TerminalSession>, TerminalError> TerminalSession::spawn(
               [&](std::string_view) { fail_terminal(id, events, states, signaller); });
           mark_done(&ThreadStates::reader_done);
         });
-    session->waiter_ = std::thread([child = std::move(*child), id = session->id_, events, states,
-                                    mark_done, wait = options.exit_output_wait]() mutable {
+    session->waiter_ = platform::start_thread([child = std::move(*child), id = session->id_,
+                                               events, states, mark_done,
+                                               wait = options.exit_output_wait]() mutable {
       platform::run_thread_body(
           "terminal-waiter", [&] { wait_for_child(child, id, events, states, wait); },
           [&](std::string_view) { fail_terminal(id, events, states, child.signaller()); });

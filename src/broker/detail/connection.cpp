@@ -30,6 +30,7 @@
 #include <openssl/x509v3.h>
 
 #include "broker/detail/broker_url.hpp"
+#include "platform/failure_hook.hpp"
 #include "platform/socket_options.hpp"
 
 namespace nolva::broker::detail {
@@ -253,20 +254,45 @@ struct Connection::Impl {
     return result;
   }
 
+  // One connection attempt; on a redirect, the URL to try next. Its steps, in order:
   Result<std::optional<BrokerUrl>, BrokerError> attempt(const BrokerUrl& to,
                                                         const ConnectOptions& options);
+  struct Attempt {
+    const BrokerUrl& to;
+    Clock::time_point deadline;
+    std::chrono::milliseconds timeout;
+    BrokerError timed_out() const {
+      return websocket_error("connecting to " + to.redacted() + " timed out after " +
+                             duration_text(timeout));
+    }
+  };
+  Result<void, BrokerError> make_streams(const BrokerUrl& to, const ConnectOptions& options);
+  Result<tcp::resolver::results_type, BrokerError> resolve(const Attempt& a);
+  Result<void, BrokerError> connect_tcp(const Attempt& a,
+                                        const tcp::resolver::results_type& endpoints);
+  Result<void, BrokerError> handshake_tls(const Attempt& a);
+  Result<std::optional<BrokerUrl>, BrokerError> upgrade(const Attempt& a);
+  Result<std::optional<BrokerUrl>, BrokerError> refused_upgrade(
+      const Attempt& a, const websocket::response_type& response, const error_code& ec);
+  void watch_close_frames();
 };
 
-// One connection attempt; on a redirect, the URL to try next.
 Result<std::optional<BrokerUrl>, BrokerError> Connection::Impl::attempt(
     const BrokerUrl& to, const ConnectOptions& options) {
-  const auto deadline = Clock::now() + options.connect_timeout;
-  auto timed_out = [&] {
-    return websocket_error("connecting to " + to.redacted() + " timed out after " +
-                           duration_text(options.connect_timeout));
-  };
-  auto cancel = [this] { abort(); };
+  const Attempt a{to, Clock::now() + options.connect_timeout, options.connect_timeout};
+  if (auto r = make_streams(to, options); !r) return r.error();
+  auto endpoints = resolve(a);
+  if (!endpoints) return endpoints.error();
+  if (auto r = connect_tcp(a, *endpoints); !r) return r.error();
+  if (secure) {
+    if (auto r = handshake_tls(a); !r) return r.error();
+  }
+  return upgrade(a);
+}
 
+// Fresh streams for `to`; the TLS context (and its trust roots) is made once.
+Result<void, BrokerError> Connection::Impl::make_streams(const BrokerUrl& to,
+                                                         const ConnectOptions& options) {
   abort();
   plain.reset();
   secure.reset();
@@ -279,13 +305,16 @@ Result<std::optional<BrokerUrl>, BrokerError> Connection::Impl::attempt(
   } else {
     plain = std::make_unique<PlainWs>(ioc);
   }
+  return {};
+}
 
+Result<tcp::resolver::results_type, BrokerError> Connection::Impl::resolve(const Attempt& a) {
   tcp::resolver resolver(ioc);
   tcp::resolver::results_type endpoints;
   Step s = step(
-      deadline,
+      a.deadline,
       [&](auto handler) {
-        resolver.async_resolve(to.host(), to.port(),
+        resolver.async_resolve(a.to.host(), a.to.port(),
                                [&endpoints, handler](const error_code& ec,
                                                      tcp::resolver::results_type found) mutable {
                                  endpoints = std::move(found);
@@ -293,65 +322,72 @@ Result<std::optional<BrokerUrl>, BrokerError> Connection::Impl::attempt(
                                });
       },
       [&] { resolver.cancel(); });
-  if (s.timed_out) return timed_out();
-  if (s.ec) return websocket_error("resolve " + to.host() + ": " + scrub(s.ec.message()));
+  if (s.timed_out) return a.timed_out();
+  if (s.ec) return websocket_error("resolve " + a.to.host() + ": " + scrub(s.ec.message()));
+  return endpoints;
+}
 
-  s = step(deadline, [&](auto handler) { tcp().async_connect(endpoints, handler); }, cancel);
-  if (s.timed_out) return timed_out();
+Result<void, BrokerError> Connection::Impl::connect_tcp(
+    const Attempt& a, const tcp::resolver::results_type& endpoints) {
+  Step s = step(
+      a.deadline, [&](auto handler) { tcp().async_connect(endpoints, handler); },
+      [this] { abort(); });
+  if (s.timed_out) return a.timed_out();
   if (s.ec)
-    return websocket_error("connect to " + to.host_header() + ": " + scrub(s.ec.message()));
+    return websocket_error("connect to " + a.to.host_header() + ": " + scrub(s.ec.message()));
   if (auto r = set_close_on_exec(tcp().socket().native_handle()); !r) return r.error();
-  if (auto r = set_keepalive(tcp().socket().native_handle()); !r) return r.error();
+  return set_keepalive(tcp().socket().native_handle());
+}
 
-  if (secure) {
-    SSL* ssl = secure->next_layer().native_handle();
-    error_code not_an_address;
-    net::ip::make_address(to.host(), not_an_address);
-    bool ok;
-    if (not_an_address) {
-      // A name: send it as SNI and check it against the certificate (RFC 6125).
-      SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      ok = SSL_set_tlsext_host_name(ssl, to.host().c_str()) == 1 &&
-           SSL_set1_host(ssl, to.host().c_str()) == 1;
-    } else {
-      // An address: no SNI (RFC 6066), the certificate must name the address itself.
-      ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), to.host().c_str()) == 1;
-    }
-    if (!ok) return websocket_error("TLS set-up for " + to.host() + " failed");
-    s = step(deadline,
-             [&](auto handler) { secure->next_layer().async_handshake(ssl::stream_base::client, handler); },
-             cancel);
-    if (s.timed_out) return timed_out();
-    if (s.ec)
-      return websocket_error("TLS handshake with " + to.host() + ": " + scrub(tls_error_text(s.ec, ssl)));
+Result<void, BrokerError> Connection::Impl::handshake_tls(const Attempt& a) {
+  const BrokerUrl& to = a.to;
+  SSL* ssl = secure->next_layer().native_handle();
+  error_code not_an_address;
+  net::ip::make_address(to.host(), not_an_address);
+  bool ok;
+  if (not_an_address) {
+    // A name: send it as SNI and check it against the certificate (RFC 6125).
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = SSL_set_tlsext_host_name(ssl, to.host().c_str()) == 1 &&
+         SSL_set1_host(ssl, to.host().c_str()) == 1;
+  } else {
+    // An address: no SNI (RFC 6066), the certificate must name the address itself.
+    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), to.host().c_str()) == 1;
   }
+  if (!ok) return websocket_error("TLS set-up for " + to.host() + " failed");
+  Step s = step(
+      a.deadline,
+      [&](auto handler) { secure->next_layer().async_handshake(ssl::stream_base::client, handler); },
+      [this] { abort(); });
+  if (s.timed_out) return a.timed_out();
+  if (s.ec)
+    return websocket_error("TLS handshake with " + to.host() + ": " + scrub(tls_error_text(s.ec, ssl)));
+  return {};
+}
 
+// The WebSocket upgrade: connected (nothing to follow), a redirect to follow, or refused.
+Result<std::optional<BrokerUrl>, BrokerError> Connection::Impl::upgrade(const Attempt& a) {
   websocket::response_type response;
-  s = with_ws([&](auto& ws) {
+  Step s = with_ws([&](auto& ws) {
     ws.read_message_max(kMessageMax);
     ws.write_buffer_bytes(kWriteBuffer);
     return step(
-        deadline,
-        [&](auto handler) { ws.async_handshake(response, to.host_header(), to.target(), handler); },
-        cancel);
+        a.deadline,
+        [&](auto handler) {
+          ws.async_handshake(response, a.to.host_header(), a.to.target(), handler);
+        },
+        [this] { abort(); });
   });
-  if (s.timed_out) return timed_out();
-  if (!s.ec) {
-    with_ws([this](auto& ws) {
-      ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::close) return;
-        // Beast has answered and now waits for the broker to close TCP; one that never does
-        // must not keep the read pending for ever.
-        close_frame_received = true;
-        close_timer.expires_after(close_timeout);
-        close_timer.async_wait([this](const error_code& ec) {
-          if (!ec) abort();
-        });
-      });
-    });
-    return std::optional<BrokerUrl>();
-  }
+  if (s.timed_out) return a.timed_out();
+  if (s.ec) return refused_upgrade(a, response, s.ec);
+  watch_close_frames();
+  return std::optional<BrokerUrl>();
+}
 
+// A 3xx with a Location is a redirect to follow; anything else ends the attempt.
+Result<std::optional<BrokerUrl>, BrokerError> Connection::Impl::refused_upgrade(
+    const Attempt& a, const websocket::response_type& response, const error_code& ec) {
+  const BrokerUrl& to = a.to;
   const int status = response.result_int();
   const std::string answer = std::to_string(status) + " " + std::string(http::obsolete_reason(response.result()));
   if (status >= 300 && status < 400) {
@@ -366,7 +402,22 @@ Result<std::optional<BrokerUrl>, BrokerError> Connection::Impl::attempt(
   }
   if (status != 0)
     return websocket_error("WebSocket upgrade at " + to.redacted() + " refused: " + answer);
-  return websocket_error("WebSocket upgrade at " + to.redacted() + ": " + scrub(s.ec.message()));
+  return websocket_error("WebSocket upgrade at " + to.redacted() + ": " + scrub(ec.message()));
+}
+
+void Connection::Impl::watch_close_frames() {
+  with_ws([this](auto& ws) {
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      // Beast has answered and now waits for the broker to close TCP; one that never does
+      // must not keep the read pending for ever.
+      close_frame_received = true;
+      close_timer.expires_after(close_timeout);
+      close_timer.async_wait([this](const error_code& ec) {
+        if (!ec) abort();
+      });
+    });
+  });
 }
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -458,6 +509,12 @@ ReadResult Connection::read(std::chrono::milliseconds wait) {
 Result<void, BrokerError> Connection::send_text(std::string_view text) {
   Impl& s = *impl_;
   if (s.state != Impl::State::Open) return websocket_error("send: the connection is closed");
+  if (platform::should_fail(platform::FailurePoint::Send)) {
+    // A test's stand-in for a broker that reset the connection under this send.
+    s.abort();
+    s.state = Impl::State::Ended;
+    return websocket_error("send: " + transfer_error_text(net::error::connection_reset));
+  }
   bool done = false;
   error_code ec;
   ProgressPolicy& progress = s.tcp().rate_policy();

@@ -47,7 +47,7 @@ void InputWriter::write(std::vector<std::string> chunks) {
   }
   if (queued && !thread_.joinable()) {
     try {
-      thread_ = std::thread([this] {
+      thread_ = platform::start_thread([this] {
         platform::run_thread_body(
             "terminal-input", [this] { run(); },
             [this](std::string_view) {

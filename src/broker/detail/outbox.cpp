@@ -37,18 +37,15 @@ void Outbox::reply(const protocol::Envelope& envelope) {
   context.kv("message", envelope.id)
       .kv("contentType", protocol::content_type(envelope.content))
       .kv("targetKind", protocol::target_kind_label(envelope.to));
-  entries_.emplace_back(std::in_place_type<Message>, Kind::Reply, encode(envelope),
-                        context.text().substr(1));
+  entries_.push_back(Message{Kind::Reply, encode(envelope), context.text().substr(1)});
 }
 
 void Outbox::terminal(const protocol::Envelope& envelope, std::string description) {
-  entries_.emplace_back(std::in_place_type<Message>, Kind::Terminal, encode(envelope),
-                        std::move(description));
+  entries_.push_back(Message{Kind::Terminal, encode(envelope), std::move(description)});
 }
 
 void Outbox::snapshot(std::string text) {
-  entries_.emplace_back(std::in_place_type<Message>, Kind::Snapshot, std::move(text),
-                        std::string());
+  entries_.push_back(Message{Kind::Snapshot, std::move(text), std::string()});
 }
 
 void Outbox::log(const platform::LogLine& line) { add_log(line.text(), 1); }
@@ -61,7 +58,7 @@ void Outbox::add_log(std::string line, int fd) {
     platform::write_all_ignoring_errors(fd, line);
     return;
   }
-  entries_.emplace_back(std::in_place_type<Log>, std::move(line), fd);
+  entries_.push_back(Log{std::move(line), fd});
 }
 
 Result<void, BrokerError> send_outbox(Connection& socket, Outbox& outbox) {

@@ -45,6 +45,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -215,6 +216,12 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The content of a terminal message from the daemon; nothing for any other message.
+std::optional<json::object> terminal_content(const std::string& text) {
+  if (text.find("\"type\":\"terminal.") == std::string::npos) return std::nullopt;
+  return std::move(json::parse(text).at("content").as_object());
+}
+
 // Checks every terminal's output stream as the broker receives it.
 class StreamChecker {
  public:
@@ -228,9 +235,9 @@ class StreamChecker {
   };
 
   void on_text(const std::string& text) {
-    if (text.find("\"type\":\"terminal.") == std::string::npos) return;
-    json::value message = json::parse(text);
-    const json::object& content = message.at("content").as_object();
+    auto message = terminal_content(text);
+    if (!message) return;
+    const json::object& content = *message;
     const json::string& type = content.at("type").as_string();
     std::lock_guard lock(mutex_);
     if (type == "terminal.output") {
@@ -653,16 +660,11 @@ class OneShell {
 
   void on_text(const std::string& text) {
     const auto now = Clock::now();
-    if (text.find("\"type\":\"terminal.") == std::string::npos) return;
-    json::value message = json::parse(text);
-    const json::object& content = message.at("content").as_object();
-    const json::string& type = content.at("type").as_string();
+    auto content = terminal_content(text);
+    if (!content) return;
     std::lock_guard lock(mutex_);
-    if (type == "terminal.created") {
-      terminal_ = content.at("terminalId").as_string();
-    } else if (type == "terminal.output") {
-      arrivals_.push_back(now);
-    }
+    if (content->at("type") == "terminal.created") terminal_ = content->at("terminalId").as_string();
+    if (content->at("type") == "terminal.output") arrivals_.push_back(now);
     changed_.notify_all();
   }
 
@@ -676,18 +678,33 @@ class OneShell {
   std::string error_;
 };
 
+// Null, and the benchmark skipped, when the shell did not start.
+std::unique_ptr<OneShell> start_shell(benchmark::State& state, Loop loop) {
+  auto shell = std::make_unique<OneShell>(loop);
+  if (shell->error().empty()) return shell;
+  state.SkipWithError(shell->error().c_str());
+  return nullptr;
+}
+
+// One run with each loop.
+void with_both_loops(benchmark::internal::Benchmark* b) {
+  b->ArgName("loop10ms")
+      ->Arg(static_cast<int>(Loop::Sleeping))
+      ->Arg(static_cast<int>(Loop::Fixed10ms))
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
 void BM_IdleTerminal(benchmark::State& state) {
   const auto loop = static_cast<Loop>(state.range(0));
   for (auto _ : state) {
-    OneShell shell(loop);
-    if (!shell.error().empty()) {
-      state.SkipWithError(shell.error().c_str());
-      return;
-    }
-    const auto before = thread_costs(shell.pid());
+    auto shell = start_shell(state, loop);
+    if (!shell) return;
+    const auto before = thread_costs(shell->pid());
     const auto start = Clock::now();
     std::this_thread::sleep_for(kIdleWindow);
-    const auto after = thread_costs(shell.pid());
+    const auto after = thread_costs(shell->pid());
     const double window = seconds_since(start);
     if (!before || !after) {
       state.SkipWithError("cannot read the daemon's threads in /proc");
@@ -702,13 +719,7 @@ void BM_IdleTerminal(benchmark::State& state) {
     figures()[with_loop("idle_switches", loop)].push_back(switches);
   }
 }
-BENCHMARK(BM_IdleTerminal)
-    ->ArgName("loop10ms")
-    ->Arg(static_cast<int>(Loop::Sleeping))
-    ->Arg(static_cast<int>(Loop::Fixed10ms))
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleTerminal)->Apply(with_both_loops);
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -719,14 +730,11 @@ double percentile(std::vector<double> v, double p) {
 void BM_KeystrokeEcho(benchmark::State& state) {
   const auto loop = static_cast<Loop>(state.range(0));
   for (auto _ : state) {
-    OneShell shell(loop);
-    if (!shell.error().empty()) {
-      state.SkipWithError(shell.error().c_str());
-      return;
-    }
+    auto shell = start_shell(state, loop);
+    if (!shell) return;
     std::vector<double> echoes;
     for (int key = 0; key < kKeystrokes; ++key) {
-      auto took = shell.echo(static_cast<std::uint64_t>(key));
+      auto took = shell->echo(static_cast<std::uint64_t>(key));
       if (!took) {
         state.SkipWithError("a keystroke was not echoed");
         return;
@@ -742,13 +750,7 @@ void BM_KeystrokeEcho(benchmark::State& state) {
     figures()[with_loop("echo_p99", loop)].push_back(percentile(echoes, 0.99));
   }
 }
-BENCHMARK(BM_KeystrokeEcho)
-    ->ArgName("loop10ms")
-    ->Arg(static_cast<int>(Loop::Sleeping))
-    ->Arg(static_cast<int>(Loop::Fixed10ms))
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeystrokeEcho)->Apply(with_both_loops);
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

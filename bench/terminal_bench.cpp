@@ -4,17 +4,26 @@
 // and hash of the decoded stream). Beside it, in the same run, the bare limit: the same `cat`
 // on a default-mode PTY read by a minimal loop of 8192-byte reads.
 //
+// Every daemon figure is taken twice: with the daemon's loop as it is (sleeping until
+// something happens) and with the loop it had before, which waited a fixed 10 ms every turn
+// (bench_daemon --fixed-read-wait-ms 10; "10ms loop" in the summary).
+//
 // Figures (the summary after the table puts each beside its goal):
 // - throughput over ws:// and over TLS, as a ratio of the bare PTY (goals >= 0.85, >= 0.80);
 // - the daemon's CPU seconds (utime+stime) per 100 MiB beside the bare reader's (goal <= 2x);
+//   neither may be worse than the 10 ms loop's, also compared in alternating pairs;
 // - the daemon's peak RSS (VmHWM) with 1 and with 50 flooding terminals (goals <= 15 MiB,
 //   <= 50 x 512 KiB + 32 MiB);
-// - the daemon's CPU with one idle terminal over 30 s (goal <= 0.3% of a core).
+// - one idle terminal over 60 s: the context switches per second of all the daemon's threads
+//   and its CPU as percent of a core (goals <= 2/s, <= 0.05%);
+// - the echo of one keystroke, from the input sent to its output at the broker: median and
+//   p99 of 200 keystrokes typed one at a time (goal: within the 50 ms batching window).
 //
 // Run from the build tree (dev preset):
 //   build/dev/bench/terminal_bench --benchmark_repetitions=3
-//   build/dev/bench/terminal_bench --benchmark_filter='Bare|Flood/'   # skip the idle 30 s
-// The TLS run uses bench_daemon (next to this program), which trusts the bench's test CA.
+//   build/dev/bench/terminal_bench --benchmark_filter='Bare|Flood/'   # skip the idle minutes
+// The TLS and the 10 ms runs use bench_daemon (next to this program), which trusts the
+// bench's test CA and can select the old loop.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -36,7 +45,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -64,6 +75,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nolva::test::BrokerEvent;
 using nolva::test::process_cpu_seconds;
+using nolva::test::thread_costs;
 using nolva::test::TestBroker;
 
 constexpr std::size_t kMiB = 1 << 20;
@@ -71,7 +83,8 @@ constexpr std::size_t kFloodBytes = 100 * kMiB;
 constexpr std::size_t kSmallFloodBytes = 8 * kMiB;  // each of the 50 terminals
 constexpr int kManyTerminals = 50;
 constexpr std::size_t kMaxChunk = 16384;
-constexpr auto kIdleWindow = 30s;
+constexpr auto kIdleWindow = 60s;
+constexpr int kKeystrokes = 200;
 constexpr auto kGiveUp = 10min;
 
 // A hash of a byte stream that does not depend on how the stream was cut into pieces.
@@ -203,6 +216,12 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The content of a terminal message from the daemon; nothing for any other message.
+std::optional<json::object> terminal_content(const std::string& text) {
+  if (text.find("\"type\":\"terminal.") == std::string::npos) return std::nullopt;
+  return std::move(json::parse(text).at("content").as_object());
+}
+
 // Checks every terminal's output stream as the broker receives it.
 class StreamChecker {
  public:
@@ -216,9 +235,9 @@ class StreamChecker {
   };
 
   void on_text(const std::string& text) {
-    if (text.find("\"type\":\"terminal.") == std::string::npos) return;
-    json::value message = json::parse(text);
-    const json::object& content = message.at("content").as_object();
+    auto message = terminal_content(text);
+    if (!message) return;
+    const json::object& content = *message;
     const json::string& type = content.at("type").as_string();
     std::lock_guard lock(mutex_);
     if (type == "terminal.output") {
@@ -359,9 +378,32 @@ struct FloodResult {
 
 enum class Transport { Ws, Tls };
 
+// The daemon's loop: as it is, or waiting a fixed 10 ms every turn as it did before.
+enum class Loop { Sleeping, Fixed10ms };
+
+// The key of a figure taken with `loop`.
+std::string with_loop(const std::string& key, Loop loop) {
+  return loop == Loop::Sleeping ? key : key + "_10ms";
+}
+
+struct DaemonCommand {
+  std::string binary;
+  std::vector<std::string> arguments;
+};
+
+// The installed daemon when it can serve; bench_daemon for a test CA or the old loop.
+DaemonCommand daemon_command(const std::string& url, Loop loop,
+                             const fs::path& trust_roots = {}) {
+  if (loop == Loop::Sleeping && trust_roots.empty()) return {NOLVAD_PATH, {"run", "--broker-url", url}};
+  DaemonCommand command{BENCH_DAEMON_PATH, {"--broker-url", url}};
+  if (!trust_roots.empty()) command.arguments.insert(command.arguments.end(), {"--trust-roots", trust_roots.string()});
+  if (loop == Loop::Fixed10ms) command.arguments.insert(command.arguments.end(), {"--fixed-read-wait-ms", "10"});
+  return command;
+}
+
 // Starts a daemon against a fresh test broker, opens `terminals` terminals whose shell cats
 // `file`, and waits until every one has exited.
-FloodResult run_flood(Transport transport, int terminals, const fs::path& file) {
+FloodResult run_flood(Transport transport, Loop loop, int terminals, const fs::path& file) {
   BenchFiles& files = BenchFiles::get();
   StreamChecker checker;
   TestBroker::Options options;
@@ -377,15 +419,13 @@ FloodResult run_flood(Transport transport, int terminals, const fs::path& file) 
   std::map<std::string, std::string> env{{"HOME", files.home().string()},
                                          {"SHELL", files.cat_shell().string()},
                                          {"NOLVA_BENCH_FLOOD_FILE", file.string()}};
-  std::string binary = NOLVAD_PATH;
-  std::vector<std::string> args{"run", "--broker-url", broker.url()};
+  fs::path roots;
   if (transport == Transport::Tls) {
-    fs::path roots = files.root() / "ca.pem";
+    roots = files.root() / "ca.pem";
     std::ofstream(roots) << ca->cert_pem();
-    binary = BENCH_DAEMON_PATH;
-    args = {"--broker-url", broker.url(), "--trust-roots", roots.string()};
   }
-  DaemonProcess daemon(binary, args, env);
+  DaemonCommand command = daemon_command(broker.url(), loop, roots);
+  DaemonProcess daemon(command.binary, command.arguments, env);
   FloodResult result;
   auto connected = broker.wait_for(
       [](const BrokerEvent& e) { return e.kind == BrokerEvent::Kind::DaemonConnected; }, 20s);
@@ -487,10 +527,11 @@ BENCHMARK(BM_BarePty)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisec
 
 void BM_Flood(benchmark::State& state) {
   const auto transport = static_cast<Transport>(state.range(0));
-  const std::string name = transport == Transport::Tls ? "tls" : "ws";
+  const auto loop = static_cast<Loop>(state.range(1));
+  const std::string name = with_loop(transport == Transport::Tls ? "tls" : "ws", loop);
   const fs::path file = BenchFiles::get().flood_file();
   for (auto _ : state) {
-    FloodResult r = run_flood(transport, 1, file);
+    FloodResult r = run_flood(transport, loop, 1, file);
     if (!r.error.empty()) {
       state.SkipWithError(r.error.c_str());
       return;
@@ -506,17 +547,47 @@ void BM_Flood(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFloodBytes));
 }
 BENCHMARK(BM_Flood)
-    ->ArgName("tls")
-    ->Arg(static_cast<int>(Transport::Ws))
-    ->Arg(static_cast<int>(Transport::Tls))
+    ->ArgNames({"tls", "loop10ms"})
+    ->ArgsProduct({{static_cast<int>(Transport::Ws), static_cast<int>(Transport::Tls)},
+                   {static_cast<int>(Loop::Sleeping), static_cast<int>(Loop::Fixed10ms)}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The two loops' floods in alternating pairs (which goes first alternates too), so a load
+// that drifts during the run weighs on both alike: the ratios of each pair, sleeping loop over
+// 10 ms loop.
+constexpr int kFloodPairs = 5;
+void BM_FloodPairs(benchmark::State& state) {
+  const fs::path file = BenchFiles::get().flood_file();
+  for (auto _ : state) {
+    double seconds = 0;
+    for (int pair = 0; pair < kFloodPairs; ++pair) {
+      FloodResult r[2];
+      for (int i = 0; i < 2; ++i) {
+        const Loop loop = (i + pair) % 2 == 0 ? Loop::Sleeping : Loop::Fixed10ms;
+        FloodResult& out = r[static_cast<int>(loop)];
+        out = run_flood(Transport::Ws, loop, 1, file);
+        if (!out.error.empty()) {
+          state.SkipWithError(out.error.c_str());
+          return;
+        }
+        seconds += out.seconds;
+      }
+      const auto sleeping = static_cast<int>(Loop::Sleeping);
+      const auto fixed = static_cast<int>(Loop::Fixed10ms);
+      figures()["pair_rate_ratio"].push_back(r[fixed].seconds / r[sleeping].seconds);
+      figures()["pair_cpu_ratio"].push_back(r[sleeping].daemon_cpu / r[fixed].daemon_cpu);
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_FloodPairs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_FloodFiftyTerminals(benchmark::State& state) {
   const fs::path file = BenchFiles::get().small_flood_file();
   for (auto _ : state) {
-    FloodResult r = run_flood(Transport::Ws, kManyTerminals, file);
+    FloodResult r = run_flood(Transport::Ws, Loop::Sleeping, kManyTerminals, file);
     if (!r.error.empty()) {
       state.SkipWithError(r.error.c_str());
       return;
@@ -530,53 +601,156 @@ void BM_FloodFiftyTerminals(benchmark::State& state) {
 }
 BENCHMARK(BM_FloodFiftyTerminals)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_IdleTerminal(benchmark::State& state) {
-  BenchFiles& files = BenchFiles::get();
-  for (auto _ : state) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool created = false;
-    TestBroker::Options options;
-    options.daemon_text_sink = [&](const std::string& text) {
-      if (text.find("\"type\":\"terminal.created\"") == std::string::npos) return;
-      std::lock_guard lock(mutex);
-      created = true;
-      changed.notify_all();
-    };
-    TestBroker broker(options);
-    files.write_config(options.machine_id, options.user_id, options.credential);
-    DaemonProcess daemon(NOLVAD_PATH, {"run", "--broker-url", broker.url()},
-                         {{"HOME", files.home().string()}, {"SHELL", "/bin/sh"}});
-    if (!broker.wait_for([](const BrokerEvent& e) { return e.kind == BrokerEvent::Kind::DaemonConnected; },
-                         20s).event) {
-      state.SkipWithError("the daemon did not connect");
+// A daemon with one terminal running /bin/sh, its prompt printed and settled. The broker
+// notes when each of the terminal's output messages arrives.
+class OneShell {
+ public:
+  explicit OneShell(Loop loop) : broker_(options()) {
+    BenchFiles& files = BenchFiles::get();
+    files.write_config(broker_options_.machine_id, broker_options_.user_id,
+                       broker_options_.credential);
+    DaemonCommand command = daemon_command(broker_.url(), loop);
+    daemon_.emplace(command.binary, command.arguments,
+                    std::map<std::string, std::string>{{"HOME", files.home().string()},
+                                                       {"SHELL", "/bin/sh"}});
+    if (!broker_.wait_for([](const BrokerEvent& e) { return e.kind == BrokerEvent::Kind::DaemonConnected; },
+                          20s).event) {
+      error_ = "the daemon did not connect";
       return;
     }
-    std::string ws = nolva::workspace::workspace_id(options.machine_id, files.workspace());
-    broker.send_text(envelope("c", R"({"type":"terminal.create.requested","requestId":"r","workspaceId":")" +
-                                       ws + R"(","cols":80,"rows":24})"));
-    {
-      std::unique_lock lock(mutex);
-      if (!changed.wait_for(lock, 20s, [&] { return created; })) {
-        state.SkipWithError("no terminal.created");
-        return;
-      }
+    std::string ws = nolva::workspace::workspace_id(broker_options_.machine_id, files.workspace());
+    broker_.send_text(envelope("c", R"({"type":"terminal.create.requested","requestId":"r","workspaceId":")" +
+                                        ws + R"(","cols":80,"rows":24})"));
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 20s, [&] { return !terminal_.empty(); })) {
+      error_ = "no terminal.created";
+      return;
     }
-    // Let the shell print its prompt and settle before the window opens.
+    lock.unlock();
+    // Let the shell print its prompt and settle.
     std::this_thread::sleep_for(1s);
-    const double before = process_cpu_seconds(daemon.pid()).value_or(0);
+  }
+  ~OneShell() {
+    broker_.send_close();
+    if (daemon_) daemon_->wait_exit();
+  }
+
+  const std::string& error() const { return error_; }
+  pid_t pid() const { return daemon_->pid(); }
+
+  // Types one key and returns how long until output came back; nothing when none did.
+  std::optional<std::chrono::duration<double, std::milli>> echo(std::uint64_t seq) {
+    std::unique_lock lock(mutex_);
+    const std::size_t seen = arrivals_.size();
+    lock.unlock();
+    const auto sent = Clock::now();
+    broker_.send_text(envelope("i" + std::to_string(seq),
+                               R"({"type":"terminal.input","terminalId":")" + terminal_ +
+                                   R"(","seq":)" + std::to_string(seq) + R"(,"data":"a"})"));
+    lock.lock();
+    if (!changed_.wait_for(lock, 5s, [&] { return arrivals_.size() > seen; })) return std::nullopt;
+    return arrivals_[seen] - sent;
+  }
+
+ private:
+  TestBroker::Options options() {
+    broker_options_.daemon_text_sink = [this](const std::string& text) { on_text(text); };
+    return broker_options_;
+  }
+
+  void on_text(const std::string& text) {
+    const auto now = Clock::now();
+    auto content = terminal_content(text);
+    if (!content) return;
+    std::lock_guard lock(mutex_);
+    if (content->at("type") == "terminal.created") terminal_ = content->at("terminalId").as_string();
+    if (content->at("type") == "terminal.output") arrivals_.push_back(now);
+    changed_.notify_all();
+  }
+
+  TestBroker::Options broker_options_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string terminal_;
+  std::vector<Clock::time_point> arrivals_;
+  TestBroker broker_;
+  std::optional<DaemonProcess> daemon_;
+  std::string error_;
+};
+
+// Null, and the benchmark skipped, when the shell did not start.
+std::unique_ptr<OneShell> start_shell(benchmark::State& state, Loop loop) {
+  auto shell = std::make_unique<OneShell>(loop);
+  if (shell->error().empty()) return shell;
+  state.SkipWithError(shell->error().c_str());
+  return nullptr;
+}
+
+// One run with each loop.
+void with_both_loops(benchmark::internal::Benchmark* b) {
+  b->ArgName("loop10ms")
+      ->Arg(static_cast<int>(Loop::Sleeping))
+      ->Arg(static_cast<int>(Loop::Fixed10ms))
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+void BM_IdleTerminal(benchmark::State& state) {
+  const auto loop = static_cast<Loop>(state.range(0));
+  for (auto _ : state) {
+    auto shell = start_shell(state, loop);
+    if (!shell) return;
+    const auto before = thread_costs(shell->pid());
     const auto start = Clock::now();
     std::this_thread::sleep_for(kIdleWindow);
+    const auto after = thread_costs(shell->pid());
     const double window = seconds_since(start);
-    const double percent = 100.0 * (process_cpu_seconds(daemon.pid()).value_or(0) - before) / window;
+    if (!before || !after) {
+      state.SkipWithError("cannot read the daemon's threads in /proc");
+      return;
+    }
+    const double percent = 100.0 * (after->run_seconds - before->run_seconds) / window;
+    const double switches = static_cast<double>(after->context_switches - before->context_switches) / window;
     state.SetIterationTime(window);
     state.counters["cpu_percent_of_a_core"] = percent;
-    figures()["idle_percent"].push_back(percent);
-    broker.send_close();
-    daemon.wait_exit();
+    state.counters["context_switches_per_s"] = switches;
+    figures()[with_loop("idle_percent", loop)].push_back(percent);
+    figures()[with_loop("idle_switches", loop)].push_back(switches);
   }
 }
-BENCHMARK(BM_IdleTerminal)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleTerminal)->Apply(with_both_loops);
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void BM_KeystrokeEcho(benchmark::State& state) {
+  const auto loop = static_cast<Loop>(state.range(0));
+  for (auto _ : state) {
+    auto shell = start_shell(state, loop);
+    if (!shell) return;
+    std::vector<double> echoes;
+    for (int key = 0; key < kKeystrokes; ++key) {
+      auto took = shell->echo(static_cast<std::uint64_t>(key));
+      if (!took) {
+        state.SkipWithError("a keystroke was not echoed");
+        return;
+      }
+      echoes.push_back(took->count());
+      // Typed one at a time: the next key finds the loop idle again.
+      std::this_thread::sleep_for(30ms);
+    }
+    state.SetIterationTime(std::accumulate(echoes.begin(), echoes.end(), 0.0) / 1000);
+    state.counters["median_ms"] = percentile(echoes, 0.5);
+    state.counters["p99_ms"] = percentile(echoes, 0.99);
+    figures()[with_loop("echo_median", loop)].push_back(percentile(echoes, 0.5));
+    figures()[with_loop("echo_p99", loop)].push_back(percentile(echoes, 0.99));
+  }
+}
+BENCHMARK(BM_KeystrokeEcho)->Apply(with_both_loops);
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -598,7 +772,9 @@ void print_summary() {
     std::printf("  bare PTY: %.0f MiB/s [%s], reader CPU %.3f s per 100 MiB [%s]\n",
                 median(f["bare_MiBps"]), runs(f["bare_MiBps"]).c_str(), median(f["bare_cpu"]),
                 runs(f["bare_cpu"]).c_str());
-  for (auto [key, label, goal] : {std::tuple{"ws", "ws:// ", 0.85}, std::tuple{"tls", "TLS   ", 0.80}}) {
+  for (auto [key, label, goal] :
+       {std::tuple{"ws", "ws://           ", 0.85}, std::tuple{"ws_10ms", "ws://, 10ms loop", 0.85},
+        std::tuple{"tls", "TLS             ", 0.80}, std::tuple{"tls_10ms", "TLS, 10ms loop  ", 0.80}}) {
     std::string k = key;
     if (!has((k + "_MiBps").c_str())) continue;
     double mibps = median(f[k + "_MiBps"]);
@@ -613,13 +789,30 @@ void print_summary() {
     if (k == "ws") std::printf(" (goal <= 15)");
     std::printf("\n");
   }
+  if (has("pair_rate_ratio"))
+    std::printf("  ws:// in %d alternating pairs, sleeping loop / 10ms loop: throughput %.2fx [%s], "
+                "CPU per 100 MiB %.2fx [%s] (goals >= 1, <= 1 within noise)\n",
+                kFloodPairs, median(f["pair_rate_ratio"]), runs(f["pair_rate_ratio"]).c_str(),
+                median(f["pair_cpu_ratio"]), runs(f["pair_cpu_ratio"]).c_str());
   if (has("fifty_rss"))
     std::printf("  50 flooding terminals: peak RSS %.1f MiB [%s] (goal <= %.0f)\n",
                 median(f["fifty_rss"]), runs(f["fifty_rss"]).c_str(), 50 * 0.5 + 32);
-  if (has("idle_percent"))
-    std::printf("  one idle terminal: %.3f%% of a core over %lld s [%s] (goal <= 0.3%%)\n",
-                median(f["idle_percent"]), static_cast<long long>(kIdleWindow.count()),
-                runs(f["idle_percent"]).c_str());
+  for (auto [key, label] : {std::pair{"", "sleeping loop"}, std::pair{"_10ms", "10ms loop    "}}) {
+    std::string k = key;
+    if (has(("idle_switches" + k).c_str()))
+      std::printf("  one idle terminal, %s: %.1f context switches/s [%s], %.4f%% of a core [%s] "
+                  "over %lld s (goals <= 2/s, <= 0.05%%)\n",
+                  label, median(f["idle_switches" + k]), runs(f["idle_switches" + k]).c_str(),
+                  median(f["idle_percent" + k]), runs(f["idle_percent" + k]).c_str(),
+                  static_cast<long long>(kIdleWindow.count()));
+  }
+  for (auto [key, label] : {std::pair{"", "sleeping loop"}, std::pair{"_10ms", "10ms loop    "}}) {
+    std::string k = key;
+    if (has(("echo_median" + k).c_str()))
+      std::printf("  keystroke echo, %s: median %.1f ms [%s], p99 %.1f ms [%s] over %d keys\n",
+                  label, median(f["echo_median" + k]), runs(f["echo_median" + k]).c_str(),
+                  median(f["echo_p99" + k]), runs(f["echo_p99" + k]).c_str(), kKeystrokes);
+  }
   double load[3] = {};
   if (::getloadavg(load, 3) == 3)
     std::printf("  load average at the end: %.2f %.2f %.2f on %ld cores\n", load[0], load[1],

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
 
 #include "config/config.hpp"
 #include "platform/result.hpp"
@@ -18,6 +18,10 @@ struct BrokerRunOptions {
   /// PEM certificates a wss:// broker must chain to instead of the compiled-in roots. For
   /// programs that link the library against a test broker; the command line never sets it.
   std::vector<std::string> trust_roots_pem;
+  /// Benchmarks only: the loop as it was before it slept when idle, to measure beside. The
+  /// read step waits exactly this long every turn, and terminal output ends the wait only
+  /// with a batch's worth queued. The command line never sets it.
+  std::optional<std::chrono::milliseconds> fixed_read_wait;
   bool operator==(const BrokerRunOptions&) const = default;
 };
 

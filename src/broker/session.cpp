@@ -11,6 +11,7 @@
 #include "broker/detail/connection.hpp"
 #include "broker/detail/dispatch.hpp"
 #include "broker/detail/outbox.hpp"
+#include "broker/detail/read_wait.hpp"
 #include "broker/detail/terminal_output.hpp"
 #include "platform/channel.hpp"
 #include "platform/log_line.hpp"
@@ -23,7 +24,6 @@ using detail::Connection;
 using detail::ReadResult;
 using platform::LogLine;
 
-constexpr auto kReadWait = 10ms;
 constexpr auto kHoldStep = 200ms;
 
 using ThreadEventReceiver = platform::Channel<codex_app_server::CodexThreadEvent>::Receiver;
@@ -103,6 +103,7 @@ struct Loop {
   terminal::TerminalEventReceiver& terminal_rx;
   codex_delegate::CodexDelegateEventReceiver& exec_rx;
   ThreadEventReceiver& thread_rx;
+  std::optional<std::chrono::milliseconds> fixed_read_wait;
   detail::TerminalOutputQueue output{};
   detail::Outbox outbox{};
 
@@ -149,9 +150,13 @@ struct Loop {
     return send();
   }
 
-  // Step 5: at most one message, waiting at most 10 ms, and what answers it.
+  // Step 5: at most one message, and what answers it. The wait lasts until queued output is
+  // due, or, with none, until a message or a worker's event (at most 1 s): an idle daemon
+  // sleeps instead of turning every 10 ms.
   Result<Turn, BrokerError> read_one() {
-    ReadResult message = socket.read(kReadWait);
+    auto wait = fixed_read_wait ? *fixed_read_wait
+                                : detail::read_wait(output, terminal_rx, std::chrono::steady_clock::now());
+    ReadResult message = socket.read(wait);
     auto disconnected = [&](std::string_view reason) {
       return LogLine("[broker] disconnected").kv("machine", dispatch.machine_id).kv("reason", reason);
     };
@@ -196,9 +201,12 @@ Result<void, BrokerError> run(const BrokerRunOptions& options, const config::Nol
   // Declared so that leaving drops, in order: the loop with its unsent output, the thread
   // runner, the exec runner, the terminal supervisor, the receivers (thread, exec, terminal),
   // and (in the caller's frame) the connection.
-  auto [terminal_tx, terminal_rx] = platform::Channel<terminal::TerminalEvent>::make();
-  // Exec results and thread updates are few: each ends the read's wait so it goes out at once.
+  // Every worker's event ends the read's wait, so it goes out at once; terminal output only
+  // when nothing is batched (the batch's flush takes it otherwise).
   auto wake = [waker = socket.waker()] { waker.wake(); };
+  auto [terminal_tx, terminal_rx] = options.fixed_read_wait
+                                        ? platform::Channel<terminal::TerminalEvent>::make()
+                                        : detail::terminal_event_channel(wake);
   auto [exec_tx, exec_rx] = platform::Channel<codex_delegate::CodexDelegateEvent>::make(wake);
   auto [thread_tx, thread_rx] = platform::Channel<codex_app_server::CodexThreadEvent>::make(wake);
   const auto& roots = settings.registered_workspace_roots;
@@ -212,7 +220,7 @@ Result<void, BrokerError> run(const BrokerRunOptions& options, const config::Nol
   codex_app_server::CodexThreadRunner threads(machine_id, roots, std::move(thread_tx));
   DaemonWorkers workers(terminals, exec_jobs, threads);
   detail::Dispatch dispatch{machine_id, settings, paths, workers};
-  Loop loop{socket, dispatch, terminals, terminal_rx, exec_rx, thread_rx};
+  Loop loop{socket, dispatch, terminals, terminal_rx, exec_rx, thread_rx, options.fixed_read_wait};
   for (;;) {
     auto turned = loop.turn();
     if (!turned) return turned.error();

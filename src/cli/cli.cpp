@@ -185,7 +185,9 @@ Result<broker::BrokerRunOptions, std::string> parse_broker_run_args(
     const std::vector<std::string>& arguments) {
   auto parsed = parse_command_args(arguments, Command::Run);
   if (!parsed) return fail<broker::BrokerRunOptions>(parsed.error());
-  return broker::BrokerRunOptions{std::move(parsed->broker_url)};
+  broker::BrokerRunOptions options;
+  options.broker_url = std::move(parsed->broker_url);
+  return options;
 }
 
 Result<broker::BrokerSmokeOptions, std::string> parse_broker_smoke_args(

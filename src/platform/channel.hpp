@@ -23,7 +23,10 @@ class Channel {
     std::deque<T> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
-    std::function<void()> on_send;  // set once at make(); called after each queued value
+    // Set once at make(): who to nudge, and which values nudge it unasked (empty: all).
+    std::function<void()> wake;
+    std::function<bool(const T&)> wakes_unasked;
+    bool wake_asked = false;  // by the receiver, for the next value whatever it is
   };
 
  public:
@@ -51,13 +54,18 @@ class Channel {
     /// False when the receiver has been dropped; the value is discarded then.
     bool send(T value) const {
       if (!state_) return false;
+      bool wake;
       {
+        // Decided under the lock arm_wake() takes, so a receiver that found the queue empty
+        // and asked is always woken by the value that follows.
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) return false;
+        wake = state_->wake && (std::exchange(state_->wake_asked, false) ||
+                                !state_->wakes_unasked || state_->wakes_unasked(value));
         state_->queue.push_back(std::move(value));
       }
       state_->ready.notify_one();
-      if (state_->on_send) state_->on_send();
+      if (wake) state_->wake();
       return true;
     }
 
@@ -117,6 +125,22 @@ class Channel {
       return take_locked();
     }
 
+    /// For a receiver about to sleep on something else: the next value sent wakes it,
+    /// whatever it is. False, asking nothing, when values are already queued: take them
+    /// instead of sleeping.
+    bool arm_wake() {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->queue.empty()) return false;
+      state_->wake_asked = true;
+      return true;
+    }
+
+    /// Back to being woken only by the values `make` named.
+    void disarm_wake() {
+      std::lock_guard lock(state_->mutex);
+      state_->wake_asked = false;
+    }
+
     /// Everything queued now, in order, taken under one lock.
     std::deque<T> drain() {
       std::deque<T> out;
@@ -152,11 +176,15 @@ class Channel {
     std::shared_ptr<State> state_;
   };
 
-  /// A connected pair. `on_send`, when given, runs on the sending thread after each value is
-  /// queued: a receiver that waits on something else (a socket) can be nudged to look.
-  static std::pair<Sender, Receiver> make(std::function<void()> on_send = {}) {
+  /// A connected pair. `wake`, when given, runs on the sending thread after a value is
+  /// queued, so a receiver that waits on something else (a socket) looks: after every value,
+  /// or, when `wakes_unasked` is given, after the values it accepts and after the first value
+  /// of any kind once the receiver has asked (arm_wake).
+  static std::pair<Sender, Receiver> make(std::function<void()> wake = {},
+                                          std::function<bool(const T&)> wakes_unasked = {}) {
     auto state = std::make_shared<State>();
-    state->on_send = std::move(on_send);
+    state->wake = std::move(wake);
+    state->wakes_unasked = std::move(wakes_unasked);
     return {Sender(state), Receiver(state)};
   }
 };

@@ -83,8 +83,9 @@ void TerminalSession::read_pty_output(platform::PtyReader reader, const std::str
       states->unsent -= *n;
       continue;
     }
-    // Waking on every read would cost more than it saves; enough output for a batch is
-    // worth a wake-up, and the loop otherwise comes by within its read wait.
+    // Waking on every read would cost more than it saves: the channel wakes the loop for
+    // the first output it has nothing batched for, the loop comes by at the batch's flush,
+    // and only a batch's worth is worth waking it early.
     if (flow.wake_loop && before < flow.wake_bytes && before + *n >= flow.wake_bytes) {
       flow.wake_loop();
     }

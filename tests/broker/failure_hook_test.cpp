@@ -105,7 +105,7 @@ class FailureHook : public ::testing::Test {
       ::testing::internal::CaptureStdout();
       ::testing::internal::CaptureStderr();
       if (c.arm_before_start) platform::arm_failure(c.point, c.n);
-      std::thread daemon([&] { ended = run(BrokerRunOptions{broker.url(), {}}, paths_); });
+      std::thread daemon([&] { ended = run(BrokerRunOptions{broker.url(), {}, {}}, paths_); });
       bool announced = nolva::test::wait_for(
           broker, "the announcement", [](const BrokerEvent& e) {
             return e.kind == BrokerEvent::Kind::DaemonGone ||

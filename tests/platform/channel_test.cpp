@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -110,6 +112,50 @@ TEST(Channel, OnSendRunsAfterEachQueuedValueOnly) {
   rx = {};
   EXPECT_FALSE(tx.send(2));
   EXPECT_EQ(calls, 1) << "a refused send nudges nobody";
+}
+
+// Which sends wake a receiver that sleeps on something else: with a filter, odd values wake
+// it unasked; even ones only when it asked, and only the first one after it asked.
+TEST(Channel, WakesForTheValuesItNamesAndOnceWhenAsked) {
+  struct Case {
+    std::string_view name;
+    bool filtered;
+    bool ask;
+    std::vector<int> sends;
+    int want_wakes;
+  };
+  const Case cases[] = {
+      {"no filter: every value", false, false, {2, 4, 6}, 3},
+      {"filtered, not asked: only the named values", true, false, {2, 3, 4, 5}, 2},
+      {"filtered, asked: the first value, whatever it is", true, true, {2, 4, 6}, 1},
+      {"filtered, asked: a named value also answers the ask", true, true, {3, 4}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int wakes = 0;
+    std::function<bool(const int&)> odd;
+    if (c.filtered) odd = [](const int& v) { return v % 2 != 0; };
+    auto [tx, rx] = IntChannel::make([&] { ++wakes; }, odd);
+    if (c.ask) {
+      EXPECT_TRUE(rx.arm_wake());
+    }
+    for (int v : c.sends) tx.send(v);
+    EXPECT_EQ(wakes, c.want_wakes);
+  }
+}
+
+TEST(Channel, AskingToBeWokenFailsWhileValuesWaitAndCanBeWithdrawn) {
+  int wakes = 0;
+  auto [tx, rx] = IntChannel::make([&] { ++wakes; }, [](const int&) { return false; });
+  tx.send(1);
+  EXPECT_FALSE(rx.arm_wake()) << "a value waits: take it instead of sleeping";
+  tx.send(2);
+  EXPECT_EQ(wakes, 0);
+  rx.drain();
+  EXPECT_TRUE(rx.arm_wake());
+  rx.disarm_wake();
+  tx.send(3);
+  EXPECT_EQ(wakes, 0) << "a withdrawn ask wakes nobody";
 }
 
 }  // namespace

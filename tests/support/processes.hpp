@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace nolva::test {
@@ -59,6 +61,35 @@ inline std::optional<double> process_cpu_seconds(pid_t pid) {
     if (index == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+/// What a process's threads cost the machine while it waits: context switches (voluntary and
+/// not) and run time, summed over /proc/<pid>/task/*. Run time comes from schedstat, in
+/// nanoseconds, where utime+stime counts whole clock ticks. Threads that ended are missing, so
+/// compare two readings of a process whose threads stay.
+struct ThreadCosts {
+  unsigned long long context_switches = 0;
+  double run_seconds = 0;
+};
+
+inline std::optional<ThreadCosts> thread_costs(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return std::nullopt;
+  ThreadCosts costs;
+  for (const auto& task : tasks) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      for (std::string_view key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.rfind(key, 0) == 0) costs.context_switches += std::stoull(line.substr(key.size()));
+      }
+    }
+    std::ifstream schedstat(task.path() / "schedstat");
+    unsigned long long run_ns = 0;
+    if (schedstat >> run_ns) costs.run_seconds += static_cast<double>(run_ns) / 1e9;
+  }
+  return costs;
 }
 
 }  // namespace nolva::test

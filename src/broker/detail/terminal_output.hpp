@@ -29,6 +29,11 @@ class TerminalOutputQueue {
   void flush_all(terminal::TerminalSupervisor& terminals, Outbox& out);
 
   bool empty() const { return pending_.empty(); }
+  /// When flush_if_due will flush; none while nothing is queued.
+  std::optional<std::chrono::steady_clock::time_point> flush_due() const {
+    if (!pending_since_) return std::nullopt;
+    return *pending_since_ + kFlushInterval;
+  }
 
  private:
   void flush(std::string_view trigger, terminal::TerminalSupervisor& terminals, Outbox& out);

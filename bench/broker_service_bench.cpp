@@ -195,6 +195,11 @@ std::unique_ptr<RunningDaemon> start_daemon_on(const TestBroker& broker, const T
   return daemon;
 }
 
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples.empty() ? 0 : samples[samples.size() / 2];
+}
+
 constexpr int kRelayPairs = 3;
 
 // The flood through both paths in turn, direct then through nolva-broker, kRelayPairs times,
@@ -265,10 +270,6 @@ void BM_Relay(benchmark::State& state) {
       ratios.push_back(direct_s.back() / broker_s.back());
     }
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   figures.relay_direct_s = median(direct_s);
   figures.relay_broker_s = median(broker_s);
   figures.relay_ratio = median(ratios);
@@ -280,10 +281,6 @@ void BM_Relay(benchmark::State& state) {
   direct_daemon->wait_exit();
 }
 
-double median_ms(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples.empty() ? 0 : samples[samples.size() / 2];
-}
 
 constexpr int kReads = 2000;
 
@@ -296,7 +293,7 @@ double median_read_ms(UiClient& ui, const std::string& machine, const std::strin
     if (!ui.wait_for("file.read.result", 10s)) break;
     samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  return median_ms(std::move(samples));
+  return median(std::move(samples));
 }
 
 void BM_FileRead_Direct(benchmark::State& state) {

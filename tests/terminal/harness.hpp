@@ -65,6 +65,16 @@ class CapturedStdout {
   ~CapturedStdout() {
     std::fflush(stdout);
     ::dup2(saved_, 1);
+    // GoogleTest reports failures on standard output too: give them back, with the log
+    // lines around them, rather than let them go with the file.
+    if (::testing::Test::HasFailure()) {
+      std::string captured = text();
+      for (std::size_t at = 0; at < captured.size();) {
+        ssize_t n = ::write(1, captured.data() + at, captured.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+    }
     ::close(saved_);
     ::close(file_);
     ::unlink(path_.c_str());

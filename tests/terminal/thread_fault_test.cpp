@@ -32,9 +32,13 @@ TEST_F(Terminals, AFailedThreadReportsItsTerminalExitedAndTheOthersServe) {
       failed = create();
       if (std::string_view(c.kind) == "terminal-input") {
         // The input writer's thread starts only once input has to wait: a shell busy with a
-        // job does not read, and the paste outgrows what the terminal takes.
+        // job does not read, and the paste outgrows what the terminal takes. Whole lines: a
+        // terminal drops what overflows an unfinished line instead of refusing it, so a paste
+        // without a newline can be taken whole and no thread would start.
         type(failed, 0, "sleep 600\n");
-        type(failed, 1, std::string(256 * 1024, 'x'));
+        std::string paste;
+        for (int i = 0; i < 2000; ++i) paste += "# " + std::string(77, 'x') + "\n";  // 160 KB
+        type(failed, 1, paste);
       }
       ASSERT_TRUE(loop().wait_for_exit(failed));
     }

@@ -42,6 +42,7 @@ TerminalError pty_error(platform::PtyError error) {
 void TerminalSession::read_pty_output(platform::PtyReader reader, const std::string& id,
                                       TerminalEventSender& events, int cancel_fd,
                                       ThreadStates* states, const OutputFlow& flow) {
+  if (!wait_for_announcement(states)) return;
   std::array<char, 8192> buffer;
   for (;;) {
     {
@@ -92,8 +93,15 @@ void TerminalSession::read_pty_output(platform::PtyReader reader, const std::str
   }
 }
 
+bool TerminalSession::wait_for_announcement(ThreadStates* states) {
+  std::unique_lock lock(states->mutex);
+  states->changed.wait(lock, [&] { return states->announced || states->stopping; });
+  return states->announced;
+}
+
 void TerminalSession::post_exit(const std::string& id, TerminalEventSender& events,
                                 ThreadStates* states, std::optional<std::int32_t> code) {
+  if (!wait_for_announcement(states)) return;
   {
     std::lock_guard lock(states->mutex);
     if (std::exchange(states->exit_posted, true)) return;
@@ -237,6 +245,14 @@ std::uint64_t TerminalSession::record_output(std::string_view bytes) {
   return seq;
 }
 
+void TerminalSession::announce() {
+  {
+    std::lock_guard lock(threads_.mutex);
+    threads_.announced = true;
+  }
+  threads_.changed.notify_all();
+}
+
 void TerminalSession::record_exit(std::optional<std::int32_t> exit_code) {
   exited_ = true;
   exit_code_ = exit_code;
@@ -306,6 +322,7 @@ void TerminalSession::hang_up() {
     threads_.stopping = true;
   }
   threads_.room.notify_all();
+  threads_.changed.notify_all();
   // Closing the write end wakes the reader's and the writer's polls.
   stop_.reset();
   if (writer_) {

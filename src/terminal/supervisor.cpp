@@ -129,6 +129,7 @@ void TerminalSupervisor::create(TerminalCommand::Create c) {
   terminals_.push_back(std::move(*session));
   post(TerminalEvent{TerminalEvent::Created{std::move(c.request_id), std::move(id),
                                             std::move(c.workspace_id), c.cols, c.rows}});
+  terminals_.back()->announce();
 }
 
 void TerminalSupervisor::input(TerminalCommand::Input c) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -132,6 +134,31 @@ TEST_F(Terminals, OutputPrintedRightBeforeExitIsSentBeforeTheExit) {
     EXPECT_NE(loop().output_at_exit(id).find("END-42"), std::string::npos)
         << "terminal.exited was sent before the last output";
     EXPECT_EQ(loop().exit_code(id), 0);
+  }
+}
+
+TEST_F(Terminals, NothingOfATerminalIsSentBeforeItsCreation) {
+  // A shell that has printed and ended before its terminal is announced: its reader and
+  // waiter start racing the loop's terminal.created, and must wait for it.
+  std::filesystem::path shell = root_.path() / "quick-shell";
+  std::ofstream(shell) << "#!/bin/sh\necho quick\nexit 3\n";
+  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+  ScopedEnv quick_shell{"SHELL", shell.c_str()};
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    auto id = create();
+    ASSERT_TRUE(loop().wait_for_exit(id));
+    EXPECT_NE(loop().output(id).find("quick"), std::string::npos);
+    bool created = false;
+    for (const auto& envelope : loop().sent) {
+      if (auto* c = std::get_if<TerminalCreated>(&envelope.content); c && c->terminal_id == id) {
+        created = true;
+      } else if (auto* o = std::get_if<TerminalOutput>(&envelope.content); o && o->terminal_id == id) {
+        EXPECT_TRUE(created) << "terminal.output of " << id << " before its terminal.created";
+      } else if (auto* e = std::get_if<TerminalExited>(&envelope.content); e && e->terminal_id == id) {
+        EXPECT_TRUE(created) << "terminal.exited of " << id << " before its terminal.created";
+      }
+    }
   }
 }
 

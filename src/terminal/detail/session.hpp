@@ -53,6 +53,9 @@ class TerminalSession {
 
   /// Numbers `bytes` and keeps them for replay; returns the number of their first byte.
   std::uint64_t record_output(std::string_view bytes);
+  /// The loop has posted terminal.created. Until then the threads hold the terminal's
+  /// output and exit back, so an interface never hears of a terminal before its creation.
+  void announce();
   /// Records the shell's exit and joins the waiter. Once nothing holds the terminal any
   /// more (the reader has seen its end too), its descriptors and threads are released.
   void record_exit(std::optional<std::int32_t> exit_code);
@@ -78,6 +81,7 @@ class TerminalSession {
     bool reader_waiting = false;    // for room, right now
     bool reader_held_back = false;  // waited for room since the waiter last looked
     bool stopping = false;
+    bool announced = false;    // see `announce`
     bool exit_posted = false;  // by the waiter, or by a thread that failed
   };
   // What the reader thread needs to pace itself.
@@ -97,7 +101,9 @@ class TerminalSession {
   static void wait_for_child(platform::Child& child, const std::string& id,
                              TerminalEventSender& events, ThreadStates* states,
                              std::chrono::milliseconds output_wait);
-  // `Exited`, unless one was posted already.
+  // Waits until the terminal is announced or stopping; whether it was announced.
+  static bool wait_for_announcement(ThreadStates* states);
+  // `Exited`, unless one was posted already or the terminal was never announced.
   static void post_exit(const std::string& id, TerminalEventSender& events, ThreadStates* states,
                         std::optional<std::int32_t> code);
   // What any of the terminal's threads does when its body fails: the shell is killed (no

@@ -19,6 +19,16 @@ const kDropLimit = 64 << 20;
 // Messages whose base64 `data` is decoded here, into `bytes`.
 const kDecoded = new Set(['terminal.output', 'terminal.snapshot.result']);
 
+const kReadSliceMs = 4;
+const taskChannel = new MessageChannel();
+
+function nextTask() {
+  return new Promise((resolve) => {
+    taskChannel.port1.onmessage = () => resolve();
+    taskChannel.port2.postMessage(null);
+  });
+}
+
 function decodeBase64(text) {
   if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
   const binary = atob(text);
@@ -109,8 +119,17 @@ class Link {
       if (this.ended) return;
       this.post({ type: 'open' });
       const reader = readable.getReader();
+      let since = performance.now();
       for (;;) {
-        if (this.heldChars >= kHeldLimit) await new Promise((resolve) => { this.room = resolve; });
+        if (this.heldChars >= kHeldLimit) {
+          await new Promise((resolve) => { this.room = resolve; });
+          since = performance.now();
+        } else if (performance.now() - since > kReadSliceMs) {
+          // Reads of chunks already queued resolve without letting tasks run: let the page's
+          // messages (keystrokes to send) in between.
+          await nextTask();
+          since = performance.now();
+        }
         if (this.ended) return;
         const { value, done } = await reader.read();
         if (done) break;

@@ -1,7 +1,8 @@
 // Benchmark: a 20 MiB flood (`cat` of a file) in a terminal of the console, from the first
-// flood byte reaching the page to the last line drawn, beside xterm.js alone writing the same
-// bytes in the same page (same element size, same chunks). Target: console <= 1.3x xterm.js.
-// While the flood runs a command is typed; it must reach the shell (and its output appear).
+// flood byte reaching the page (its socket's worker) to the last line drawn, beside xterm.js
+// alone writing the same bytes in the same page (same element size, same chunks). Target:
+// console <= 1.3x xterm.js. While the flood runs a command is typed; it must reach the shell
+// (and its output appear).
 //
 // The browser is driven without DevTools network instrumentation (bare-chromium.mjs says why).
 //

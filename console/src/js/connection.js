@@ -14,6 +14,10 @@ export class RequestError extends Error {
   }
 }
 
+function lostConnection() {
+  return new RequestError('connection_lost', 'the connection to the broker was lost before an answer came');
+}
+
 function randomTag() {
   const bytes = new Uint8Array(6);
   crypto.getRandomValues(bytes);
@@ -39,6 +43,10 @@ export class Connection {
     this.retryTimer = null;
     this.pending = new Map(); // requestId -> {resolve, reject, until, timer, envelopeId}
     this.byEnvelope = new Map(); // envelope id -> requestId, for broker.error
+    // A page kept in the back/forward cache is frozen with its worker, whose socket would stay
+    // open unread: the broker would hold the user's daemons back for it until it gave up.
+    addEventListener('pagehide', (event) => { if (event.persisted) this.suspend(); });
+    addEventListener('pageshow', (event) => { if (event.persisted) this.start(); });
   }
 
   get open() {
@@ -73,6 +81,17 @@ export class Connection {
     this.state = 'connecting';
     this.ackDue = false;
     this.worker.postMessage({ type: 'connect', url: this.url, generation: this.generation });
+  }
+
+  /// Ends the connection, and the worker with its socket, without trying again.
+  suspend() {
+    clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    if (this.worker) this.worker.terminate();
+    this.worker = null;
+    this.generation += 1;
+    this.state = 'closed';
+    this.failAll(lostConnection());
   }
 
   fromWorker(message) {
@@ -125,8 +144,7 @@ export class Connection {
 
   async closed(generation, opened) {
     this.state = 'closed';
-    this.failAll(new RequestError('connection_lost',
-      'the connection to the broker was lost before an answer came'));
+    this.failAll(lostConnection());
     // A refused upgrade looks like any other close; ask plainly whether we are logged in.
     const loggedOut = !opened && await this.refusedForLogin();
     if (generation !== this.generation) return;

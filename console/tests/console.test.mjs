@@ -3,7 +3,9 @@
 
 import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import { World, waitUntil, screenshot, terminalText, waitForTerminal } from './harness.mjs';
 
 const world = new World();
@@ -136,7 +138,7 @@ describe('console', { timeout: 300000 }, () => {
     { name: 'a plain WebSocket', browserArgs: ['--disable-blink-features=WebSocketStream'], stream: 'undefined', largestBatch: Infinity },
   ]) {
     it(`draws a flood that came while the page was frozen to its end, over ${name}`, async () => {
-      const browser = browserArgs ? await world.launchBrowser(browserArgs) : undefined;
+      const browser = browserArgs ? await world.launchBrowser({ args: browserArgs }) : undefined;
       const page = await open({ browser, initScript: measureBatches });
       await openWorkspace(page, 'Terminals');
       await newTerminal(page);
@@ -166,6 +168,33 @@ describe('console', { timeout: 300000 }, () => {
     await typeLine(page, 'echo other-$((40+5))');
     await waitForTerminal(page, 'the other terminal to answer', (t) => /^other-45$/m.test(t), 60000);
     await screenshot(page, '16-closed-during-flood');
+  });
+
+  it('lets go of its connection while kept in the back/forward cache, and catches up when shown again', async () => {
+    const browser = await world.launchBrowser({ ignoreDefaultArgs: ['--disable-back-forward-cache'] });
+    const page = await open({
+      browser,
+      initScript: () => addEventListener('pageshow', (event) => { if (event.persisted) window.restored = true; }),
+    });
+    await openWorkspace(page, 'Terminals');
+    await newTerminal(page);
+    const done = path.join(world.dir, 'away.done');
+    await typeLine(page, `sleep 1; echo away-$((40+7)); touch '${done}'`);
+    const gone = () => (world.broker.output.match(/interface disconnected/g) || []).length;
+    const before = gone();
+    await page.goto(`${world.origin}/healthz`);
+    // A frozen page's socket would stay open, unread, until the broker's ping gave up on it.
+    await waitUntil('the broker to see the console go', () => gone() > before);
+    await waitUntil('the shell to answer while the console is away', () => fs.existsSync(done));
+    // Restored from the cache: no load event, a pageshow that says so.
+    await page.goBack({ waitUntil: 'commit' });
+    await page.waitForFunction(() => window.restored);
+    await page.getByRole('status').filter({ hasText: 'Connected' }).waitFor();
+    await waitForTerminal(page, 'what the shell said while away', (text) => /^away-47$/m.test(text));
+    await typeLine(page, 'echo back-$((40+6))');
+    await waitForTerminal(page, 'back-46', (text) => /^back-46$/m.test(text));
+    assert.equal((await terminalText(page)).match(/^away-47$/gm).length, 1);
+    await screenshot(page, '17-back-forward');
   });
 
   it('tells the shell the new size when the window changes', async () => {

@@ -154,13 +154,14 @@ export class World {
     return this;
   }
 
-  /// A chromium of our own; `extraArgs` such as --disable-blink-features=... change what it
-  /// offers. stop() closes it.
-  async launchBrowser(extraArgs = []) {
+  /// A chromium of our own; `args` such as --disable-blink-features=... and Playwright's
+  /// `ignoreDefaultArgs` change what it offers. stop() closes it.
+  async launchBrowser({ args = [], ignoreDefaultArgs } = {}) {
     const browser = await chromium.launch({
       executablePath: bins.chromium,
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage', ...extraArgs],
+        '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage', ...args],
+      ignoreDefaultArgs,
     });
     this.browsers.push(browser);
     return browser;

@@ -141,8 +141,7 @@ async function consoleRun(browser) {
   const { drawn, keyAt } = await browser.evaluate(() => window.bench);
   const { first, last, inputSentAt } = await browser.evaluateInWorker(() => self.bench);
   await browser.waitFor('the command typed during the flood to run', shownTerminalHas, marker, 120000);
-  const lag = inputSentAt.length && keyAt.length ? Math.max(...inputSentAt.map((t, i) => t - (keyAt[i] || t))) : NaN;
-  return { ms: drawn - first, arrivalMs: last - first, keyToSendMs: lag };
+  return { ms: drawn - first, arrivalMs: last - first, keyToSendMs: inputSentAt.map((t, i) => t - (keyAt[i] || t)) };
 }
 
 async function xtermAloneRun(browser) {
@@ -184,10 +183,15 @@ async function xtermAloneRun(browser) {
   }, { bytes: fs.readFileSync(path.join(globalThis.floodFile)).toString('latin1'), chunk: kChunk });
 }
 
-// The same flood received by a bare WebSocket of the same page, decoded and thrown away: how
-// fast the bytes can arrive at all (daemon, broker and socket), before anything is drawn.
+// The same flood received by a bare WebSocket of the same origin, decoded and thrown away: how
+// fast the bytes can arrive at all (daemon, broker and socket), before anything is drawn. The
+// console's own connection would receive the flood too (it follows the machine), so the tab
+// leaves the console for this and comes back to it after.
 async function transportOnlyRun(browser, machineId, workspaceId) {
-  return browser.evaluate(async ({ machineId, workspaceId }) => {
+  await browser.goto(`${world.origin}/healthz`);
+  await browser.waitFor('a page without the console', (url) => location.href === url && document.readyState === 'complete',
+    `${world.origin}/healthz`);
+  const ms = await browser.evaluate(async ({ machineId, workspaceId }) => {
     const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ui`);
     await new Promise((resolve) => { socket.onopen = resolve; });
     const to = { kind: 'daemon', machineId };
@@ -214,6 +218,13 @@ async function transportOnlyRun(browser, machineId, workspaceId) {
     socket.close();
     return last - first;
   }, { machineId, workspaceId });
+  await browser.goto(`${world.origin}/`);
+  await waitForTerminal(browser);
+  return ms;
+}
+
+async function waitForTerminal(browser) {
+  await browser.waitFor('a running terminal', () => document.querySelector('.term:not([hidden]) .term-status')?.textContent.includes('Running'));
 }
 
 function clickByText({ selector, text }) {
@@ -236,7 +247,7 @@ try {
   await browser.waitFor('the workspace', clickByText, { selector: 'button', text: 'project' });
   await browser.waitFor('the Terminals tab', clickByText, { selector: '[role=tab]', text: 'Terminals' });
   await browser.waitFor('the New terminal button', clickByText, { selector: 'button', text: 'New terminal' });
-  await browser.waitFor('a running terminal', () => document.querySelector('.term:not([hidden]) .term-status')?.textContent.includes('Running'));
+  await waitForTerminal(browser);
   const consoleMs = [];
   const aloneMs = [];
   const keyLag = [];
@@ -246,7 +257,7 @@ try {
   for (let run = 0; run < kRuns; run += 1) {
     const c = await consoleRun(browser);
     consoleMs.push(c.ms);
-    keyLag.push(c.keyToSendMs);
+    keyLag.push(...c.keyToSendMs);
     arrival.push(c.arrivalMs);
     aloneMs.push(await xtermAloneRun(browser));
     transport.push(await transportOnlyRun(browser, world.machineId, workspaceId));
@@ -257,9 +268,9 @@ try {
   console.log(`flood 20 MiB through the console: median ${c.toFixed(0)} ms (runs ${consoleMs.map((x) => x.toFixed(0)).join(', ')})`);
   console.log(`xterm.js alone, same bytes, same page: median ${a.toFixed(0)} ms (runs ${aloneMs.map((x) => x.toFixed(0)).join(', ')})`);
   console.log(`of which the bytes took to arrive at the page: median ${median(arrival).toFixed(0)} ms`);
-  console.log(`a bare WebSocket in the same page receiving the same flood (nothing drawn): median ${median(transport).toFixed(0)} ms`);
+  console.log(`a bare WebSocket of the same origin receiving the same flood (nothing drawn): median ${median(transport).toFixed(0)} ms`);
   console.log(`ratio ${(c / a).toFixed(2)}x (target <= 1.30x)`);
-  console.log(`keystroke during the flood: reached the shell; key to terminal.input sent, worst ${Math.max(...keyLag.filter(Number.isFinite)).toFixed(1)} ms`);
+  console.log(`keystroke during the flood: reached the shell; key to terminal.input sent, median ${median(keyLag).toFixed(1)} ms, worst ${Math.max(...keyLag).toFixed(1)} ms`);
 } finally {
   if (browser) await browser.close();
   await world.stop();

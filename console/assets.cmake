@@ -7,6 +7,7 @@ set(NOLVA_CONSOLE_ASSETS
   /js/main.js                   src/js/main.js
   /js/el.js                     src/js/el.js
   /js/connection.js             src/js/connection.js
+  /js/socket-worker.js          src/js/socket-worker.js
   /js/store.js                  src/js/store.js
   /js/xterm-csp.js              src/js/xterm-csp.js
   /js/views/machines.js         src/js/views/machines.js

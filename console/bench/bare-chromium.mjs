@@ -22,12 +22,18 @@ export class BareChromium {
     ], { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
     browser.pending = new Map();
     browser.nextId = 0;
+    browser.workerScript = null;
+    browser.workers = [];
     let received = '';
     browser.process.stdio[4].on('data', (chunk) => {
       received += chunk.toString('utf8');
       for (let end = received.indexOf('\0'); end >= 0; end = received.indexOf('\0')) {
         const message = JSON.parse(received.slice(0, end));
         received = received.slice(end + 1);
+        if (message.id === undefined) {
+          browser.event(message);
+          continue;
+        }
         const waiter = browser.pending.get(message.id);
         if (!waiter) continue;
         browser.pending.delete(message.id);
@@ -68,6 +74,32 @@ export class BareChromium {
   /// Runs `source` in every document before its own scripts.
   addInitScript(fn) {
     return this.page('Page.addScriptToEvaluateOnNewDocument', { source: `(${fn.toString()})()` });
+  }
+
+  /// Runs `fn` in every dedicated worker of the page before the worker's own script; the
+  /// workers' sessions are in `workers`, newest last.
+  async addWorkerInitScript(fn) {
+    this.workerScript = `(${fn.toString()})()`;
+    await this.page('Target.setAutoAttach', { autoAttach: true, waitForDebuggerOnStart: true, flatten: true });
+  }
+
+  async event({ method, params, sessionId }) {
+    if (method !== 'Target.attachedToTarget' || sessionId !== this.sessionId) return;
+    const worker = params.sessionId;
+    if (params.targetInfo.type === 'worker' && this.workerScript) {
+      this.workers.push(worker);
+      await this.send('Runtime.evaluate', { expression: this.workerScript }, worker).catch(() => {});
+    }
+    await this.send('Runtime.runIfWaitingForDebugger', {}, worker).catch(() => {});
+  }
+
+  /// evaluate(), in the newest worker of the page.
+  async evaluateInWorker(fn, arg) {
+    const expression = `(${fn.toString()})(${JSON.stringify(arg)})`;
+    const answer = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true },
+      this.workers[this.workers.length - 1]);
+    if (answer.exceptionDetails) throw new Error(`in the worker: ${answer.exceptionDetails.exception?.description ?? answer.exceptionDetails.text}`);
+    return answer.result.value;
   }
 
   async goto(url) {

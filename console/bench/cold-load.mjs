@@ -32,12 +32,23 @@ try {
     const r = requests.get(e.requestId);
     if (r) r.bytes = e.encodedDataLength;
   });
+  // A worker fetches its script itself, out of the page's sight; Playwright sees it.
+  const seenByPlaywright = [];
+  context.on('requestfinished', (request) => seenByPlaywright.push(request));
   const started = Date.now();
   await page.goto(world.loginUrl);
   await page.waitForURL(`${world.origin}/`);
   await page.getByRole('region', { name: 'Machine laptop' }).getByText('online', { exact: true }).waitFor();
   const ms = Date.now() - started;
   await page.waitForLoadState('networkidle');
+  for (const request of seenByPlaywright) {
+    const response = await request.response();
+    if (!response || [...requests.values()].some((r) => r.url === request.url())) continue;
+    // On the wire: the (gzip) body its content-length gives, and the headers.
+    const bytes = Number(response.headers()['content-length'] || 0) + (await request.sizes()).responseHeadersSize;
+    requests.set(`worker ${request.url()}`, { url: request.url(), status: response.status(), bytes });
+    total += bytes;
+  }
   for (const r of [...requests.values()].sort((a, b) => (b.bytes || 0) - (a.bytes || 0))) {
     const url = new URL(r.url);
     console.log(`  ${String(r.bytes ?? '?').padStart(8)} B  ${r.status}  ${url.pathname}${url.pathname === '/login' ? '?token=…' : ''}`);

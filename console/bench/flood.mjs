@@ -1,7 +1,8 @@
 // Benchmark: a 20 MiB flood (`cat` of a file) in a terminal of the console, from the first
-// flood byte reaching the page to the last line drawn, beside xterm.js alone writing the same
-// bytes in the same page (same element size, same chunks). Target: console <= 1.3x xterm.js.
-// While the flood runs a command is typed; it must reach the shell (and its output appear).
+// flood byte reaching the page (its socket's worker) to the last line drawn, beside xterm.js
+// alone writing the same bytes in the same page (same element size, same chunks). Target:
+// console <= 1.3x xterm.js. While the flood runs a command is typed; it must reach the shell
+// (and its output appear).
 //
 // The browser is driven without DevTools network instrumentation (bare-chromium.mjs says why).
 //
@@ -33,27 +34,64 @@ function floodText() {
   return text;
 }
 
-// Installed in the page before its scripts: timestamps of the first big terminal.output after
-// `arm`, and of the first frame where a row shows the end marker.
+// Times are taken as performance.timeOrigin + performance.now() (the page's and the worker's
+// clocks start at different moments).
+//
+// Installed in the page before its scripts: the keystrokes typed while armed, and (see
+// watchForEnd) the first frame where a row shows the end marker.
 function instrument() {
-  window.bench = { armed: false, first: 0, drawn: 0, inputSentAt: [], keyAt: [] };
-  const Native = window.WebSocket;
-  window.WebSocket = class extends Native {
+  window.bench = { armed: false, drawn: 0, keyAt: [] };
+  window.addEventListener('keydown', () => {
+    if (window.bench.armed) window.bench.keyAt.push(performance.timeOrigin + performance.now());
+  }, true);
+}
+
+// Installed in the console's socket worker before its script, on whichever socket it uses:
+// the first and last big terminal.output received and the terminal.input sent while armed.
+function instrumentWorker() {
+  self.bench = { armed: false, first: 0, last: 0, inputSentAt: [] };
+  const now = () => performance.timeOrigin + performance.now();
+  const received = (data) => {
+    if (!self.bench.armed || typeof data !== 'string' || !data.includes('"terminal.output"')) return;
+    if (!self.bench.first && data.length > 8192) self.bench.first = now();
+    if (self.bench.first) self.bench.last = now();
+  };
+  const sent = (data) => {
+    if (self.bench.armed && typeof data === 'string' && data.includes('"terminal.input"')) self.bench.inputSentAt.push(now());
+  };
+  if (self.WebSocketStream) {
+    const opened = Object.getOwnPropertyDescriptor(self.WebSocketStream.prototype, 'opened').get;
+    Object.defineProperty(self.WebSocketStream.prototype, 'opened', {
+      get() {
+        return opened.call(this).then((streams) => {
+          const getReader = streams.readable.getReader.bind(streams.readable);
+          streams.readable.getReader = (...args) => {
+            const reader = getReader(...args);
+            const read = reader.read.bind(reader);
+            reader.read = () => read().then((result) => { if (!result.done) received(result.value); return result; });
+            return reader;
+          };
+          const getWriter = streams.writable.getWriter.bind(streams.writable);
+          streams.writable.getWriter = (...args) => {
+            const writer = getWriter(...args);
+            const write = writer.write.bind(writer);
+            writer.write = (data) => { sent(data); return write(data); };
+            return writer;
+          };
+          return streams;
+        });
+      },
+    });
+  }
+  const Native = self.WebSocket;
+  self.WebSocket = class extends Native {
     constructor(...args) {
       super(...args);
-      this.addEventListener('message', (event) => {
-        if (!window.bench.armed || typeof event.data !== 'string' || !event.data.includes('"terminal.output"')) return;
-        if (!window.bench.first && event.data.length > 8192) window.bench.first = performance.now();
-        if (window.bench.first) window.bench.last = performance.now();
-      });
+      this.addEventListener('message', (event) => received(event.data));
       const send = this.send.bind(this);
-      this.send = (data) => {
-        if (typeof data === 'string' && data.includes('"terminal.input"') && window.bench.armed) window.bench.inputSentAt.push(performance.now());
-        send(data);
-      };
+      this.send = (data) => { sent(data); send(data); };
     }
   };
-  window.addEventListener('keydown', () => { if (window.bench.armed) window.bench.keyAt.push(performance.now()); }, true);
 }
 
 async function watchForEnd(browser, selector) {
@@ -62,7 +100,7 @@ async function watchForEnd(browser, selector) {
     window.bench.drawn = 0;
     const observer = new MutationObserver(() => {
       if (!window.bench.drawn && rows.textContent.includes('FLOOD-END')) {
-        window.bench.drawn = performance.now();
+        window.bench.drawn = performance.timeOrigin + performance.now();
         observer.disconnect();
       }
     });
@@ -77,24 +115,33 @@ function shownTerminalHas(text) {
 }
 
 async function consoleRun(browser) {
-  await browser.evaluate(() => { window.bench.armed = false; window.bench.first = 0; window.bench.inputSentAt = []; window.bench.keyAt = []; });
+  await browser.evaluate(() => { window.bench.armed = false; window.bench.keyAt = []; });
+  await browser.evaluateInWorker(() => { self.bench.armed = false; });
   await browser.evaluate(() => document.querySelector('.term:not([hidden]) .xterm-helper-textarea').focus());
   await browser.type('clear');
   await browser.pressEnter();
+  // The last run's end marker must be gone before the watch for this run's begins.
+  await browser.waitFor('the screen to clear',
+    (sel) => !document.querySelector(sel).textContent.includes('FLOOD-END'), kShownRows);
   await watchForEnd(browser, kShownRows);
   await browser.evaluate(() => { window.bench.armed = true; });
+  await browser.evaluateInWorker(() => { Object.assign(self.bench, { armed: true, first: 0, last: 0, inputSentAt: [] }); });
   await browser.type('cat flood.txt');
   await browser.pressEnter();
-  await browser.waitFor('the flood to start', () => window.bench.first > 0, null, 60000);
+  const deadline = Date.now() + 60000;
+  while (!(await browser.evaluateInWorker(() => self.bench.first))) {
+    if (Date.now() > deadline) throw new Error('timed out waiting for the flood to start');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   // A command typed while the flood runs: the shell gets it and runs it after cat.
   const marker = `typed-${Math.floor(Math.random() * 1e6)}`;
   await browser.type(`echo ${marker.replace('-', '-""')}`);
   await browser.pressEnter();
   await browser.waitFor('the flood to be drawn', () => window.bench.drawn > 0, null, 300000);
-  const { first, last, drawn, inputSentAt, keyAt } = await browser.evaluate(() => window.bench);
+  const { drawn, keyAt } = await browser.evaluate(() => window.bench);
+  const { first, last, inputSentAt } = await browser.evaluateInWorker(() => self.bench);
   await browser.waitFor('the command typed during the flood to run', shownTerminalHas, marker, 120000);
-  const lag = inputSentAt.length && keyAt.length ? Math.max(...inputSentAt.map((t, i) => t - (keyAt[i] || t))) : NaN;
-  return { ms: drawn - first, arrivalMs: last - first, keyToSendMs: lag };
+  return { ms: drawn - first, arrivalMs: last - first, keyToSendMs: inputSentAt.map((t, i) => t - (keyAt[i] || t)) };
 }
 
 async function xtermAloneRun(browser) {
@@ -136,10 +183,15 @@ async function xtermAloneRun(browser) {
   }, { bytes: fs.readFileSync(path.join(globalThis.floodFile)).toString('latin1'), chunk: kChunk });
 }
 
-// The same flood received by a bare WebSocket of the same page, decoded and thrown away: how
-// fast the bytes can arrive at all (daemon, broker and socket), before anything is drawn.
+// The same flood received by a bare WebSocket of the same origin, decoded and thrown away: how
+// fast the bytes can arrive at all (daemon, broker and socket), before anything is drawn. The
+// console's own connection would receive the flood too (it follows the machine), so the tab
+// leaves the console for this and comes back to it after.
 async function transportOnlyRun(browser, machineId, workspaceId) {
-  return browser.evaluate(async ({ machineId, workspaceId }) => {
+  await browser.goto(`${world.origin}/healthz`);
+  await browser.waitFor('a page without the console', (url) => location.href === url && document.readyState === 'complete',
+    `${world.origin}/healthz`);
+  const ms = await browser.evaluate(async ({ machineId, workspaceId }) => {
     const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ui`);
     await new Promise((resolve) => { socket.onopen = resolve; });
     const to = { kind: 'daemon', machineId };
@@ -166,6 +218,13 @@ async function transportOnlyRun(browser, machineId, workspaceId) {
     socket.close();
     return last - first;
   }, { machineId, workspaceId });
+  await browser.goto(`${world.origin}/`);
+  await waitForTerminal(browser);
+  return ms;
+}
+
+async function waitForTerminal(browser) {
+  await browser.waitFor('a running terminal', () => document.querySelector('.term:not([hidden]) .term-status')?.textContent.includes('Running'));
 }
 
 function clickByText({ selector, text }) {
@@ -182,12 +241,13 @@ try {
   fs.writeFileSync(globalThis.floodFile, floodText());
   browser = await BareChromium.launch(bins.chromium);
   await browser.addInitScript(instrument);
+  await browser.addWorkerInitScript(instrumentWorker);
   await browser.goto(world.loginUrl);
   await browser.waitFor('the console after the login', (origin) => location.href === `${origin}/` && document.readyState === 'complete', world.origin);
   await browser.waitFor('the workspace', clickByText, { selector: 'button', text: 'project' });
   await browser.waitFor('the Terminals tab', clickByText, { selector: '[role=tab]', text: 'Terminals' });
   await browser.waitFor('the New terminal button', clickByText, { selector: 'button', text: 'New terminal' });
-  await browser.waitFor('a running terminal', () => document.querySelector('.term:not([hidden]) .term-status')?.textContent.includes('Running'));
+  await waitForTerminal(browser);
   const consoleMs = [];
   const aloneMs = [];
   const keyLag = [];
@@ -197,7 +257,7 @@ try {
   for (let run = 0; run < kRuns; run += 1) {
     const c = await consoleRun(browser);
     consoleMs.push(c.ms);
-    keyLag.push(c.keyToSendMs);
+    keyLag.push(...c.keyToSendMs);
     arrival.push(c.arrivalMs);
     aloneMs.push(await xtermAloneRun(browser));
     transport.push(await transportOnlyRun(browser, world.machineId, workspaceId));
@@ -208,9 +268,9 @@ try {
   console.log(`flood 20 MiB through the console: median ${c.toFixed(0)} ms (runs ${consoleMs.map((x) => x.toFixed(0)).join(', ')})`);
   console.log(`xterm.js alone, same bytes, same page: median ${a.toFixed(0)} ms (runs ${aloneMs.map((x) => x.toFixed(0)).join(', ')})`);
   console.log(`of which the bytes took to arrive at the page: median ${median(arrival).toFixed(0)} ms`);
-  console.log(`a bare WebSocket in the same page receiving the same flood (nothing drawn): median ${median(transport).toFixed(0)} ms`);
+  console.log(`a bare WebSocket of the same origin receiving the same flood (nothing drawn): median ${median(transport).toFixed(0)} ms`);
   console.log(`ratio ${(c / a).toFixed(2)}x (target <= 1.30x)`);
-  console.log(`keystroke during the flood: reached the shell; key to terminal.input sent, worst ${Math.max(...keyLag.filter(Number.isFinite)).toFixed(1)} ms`);
+  console.log(`keystroke during the flood: reached the shell; key to terminal.input sent, median ${median(keyLag).toFixed(1)} ms, worst ${Math.max(...keyLag).toFixed(1)} ms`);
 } finally {
   if (browser) await browser.close();
   await world.stop();

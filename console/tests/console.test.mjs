@@ -3,7 +3,9 @@
 
 import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import { World, waitUntil, screenshot, terminalText, waitForTerminal } from './harness.mjs';
 
 const world = new World();
@@ -25,6 +27,28 @@ async function newTerminal(page) {
   await page.getByRole('button', { name: 'New terminal' }).click();
   await page.locator('.term:not([hidden]) .term-status', { hasText: 'Running' }).waitFor();
   await waitForTerminal(page, 'a shell prompt', (text) => /[$#] ?$/m.test(text));
+}
+
+/// Installed in a page: `window.largestBatch` is the most terminal output the socket's worker
+/// handed the page at once, in bytes.
+function measureBatches() {
+  window.largestBatch = 0;
+  const Native = window.Worker;
+  window.Worker = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', ({ data }) => {
+        if (data.type !== 'envelopes') return;
+        const bytes = data.envelopes.reduce((n, e) => n + (e.content.bytes ? e.content.bytes.length : 0), 0);
+        window.largestBatch = Math.max(window.largestBatch, bytes);
+      });
+    }
+  };
+}
+
+async function socketWorker(page) {
+  await waitUntil('the socket worker', () => page.workers().find((w) => w.url().endsWith('/js/socket-worker.js')));
+  return page.workers().find((w) => w.url().endsWith('/js/socket-worker.js'));
 }
 
 async function typeLine(page, line) {
@@ -103,6 +127,74 @@ describe('console', { timeout: 300000 }, () => {
     await waitForTerminal(page, 'after-43', (text) => /^after-43$/m.test(text));
     assert.equal((await terminalText(page)).match(/^before-42$/gm).length, 1);
     await screenshot(page, '05-reload');
+  });
+
+  // The socket's worker stops reading while the page is behind (WebSocketStream), so it hands
+  // the page at most 4 MiB of text at once, or holds what comes up to a bound (a plain
+  // WebSocket). Either way a flood that arrives while the page takes nothing for seconds ends
+  // drawn, its last lines once, and the shell takes input.
+  for (const { name, browserArgs, stream, largestBatch } of [
+    { name: 'WebSocketStream', browserArgs: null, stream: 'function', largestBatch: 4 << 20 },
+    { name: 'a plain WebSocket', browserArgs: ['--disable-blink-features=WebSocketStream'], stream: 'undefined', largestBatch: Infinity },
+  ]) {
+    it(`draws a flood that came while the page was frozen to its end, over ${name}`, async () => {
+      const browser = browserArgs ? await world.launchBrowser({ args: browserArgs }) : undefined;
+      const page = await open({ browser, initScript: measureBatches });
+      await openWorkspace(page, 'Terminals');
+      await newTerminal(page);
+      assert.equal(await (await socketWorker(page)).evaluate(() => typeof WebSocketStream), stream);
+      await typeLine(page, 'seq 3000000; echo done-$((6*7))');
+      // Longer than the broker waits for a console that reads nothing.
+      await page.evaluate(() => { for (const until = performance.now() + 4000; performance.now() < until;); });
+      const text = await waitForTerminal(page, 'the end of the flood', (t) => /^done-42$/m.test(t) && t, 120000);
+      assert.match(text, /^2999999\n3000000\ndone-42$/m);
+      assert.equal(text.match(/^done-42$/gm).length, 1, text);
+      const largest = await page.evaluate(() => window.largestBatch);
+      assert.ok(largest <= largestBatch, `${largest} bytes handed to the page at once`);
+      await typeLine(page, 'echo after-$((40+4))');
+      await waitForTerminal(page, 'the shell to take input again', (t) => /^after-44$/m.test(t));
+      await screenshot(page, `15-frozen-flood-${stream === 'function' ? 'stream' : 'socket'}`);
+    });
+  }
+
+  it('goes on in another terminal after one is closed during a flood', async () => {
+    const page = await open();
+    await openWorkspace(page, 'Terminals');
+    await newTerminal(page);
+    await typeLine(page, 'seq 3000000');
+    await waitForTerminal(page, 'the flood to start', (t) => /^\d{5,}$/m.test(t), 60000);
+    await page.getByRole('button', { name: /^Close Terminal \d+ tab$/ }).click();
+    await newTerminal(page);
+    await typeLine(page, 'echo other-$((40+5))');
+    await waitForTerminal(page, 'the other terminal to answer', (t) => /^other-45$/m.test(t), 60000);
+    await screenshot(page, '16-closed-during-flood');
+  });
+
+  it('lets go of its connection while kept in the back/forward cache, and catches up when shown again', async () => {
+    const browser = await world.launchBrowser({ ignoreDefaultArgs: ['--disable-back-forward-cache'] });
+    const page = await open({
+      browser,
+      initScript: () => addEventListener('pageshow', (event) => { if (event.persisted) window.restored = true; }),
+    });
+    await openWorkspace(page, 'Terminals');
+    await newTerminal(page);
+    const done = path.join(world.dir, 'away.done');
+    await typeLine(page, `sleep 1; echo away-$((40+7)); touch '${done}'`);
+    const gone = () => (world.broker.output.match(/interface disconnected/g) || []).length;
+    const before = gone();
+    await page.goto(`${world.origin}/healthz`);
+    // A frozen page's socket would stay open, unread, until the broker's ping gave up on it.
+    await waitUntil('the broker to see the console go', () => gone() > before);
+    await waitUntil('the shell to answer while the console is away', () => fs.existsSync(done));
+    // Restored from the cache: no load event, a pageshow that says so.
+    await page.goBack({ waitUntil: 'commit' });
+    await page.waitForFunction(() => window.restored);
+    await page.getByRole('status').filter({ hasText: 'Connected' }).waitFor();
+    await waitForTerminal(page, 'what the shell said while away', (text) => /^away-47$/m.test(text));
+    await typeLine(page, 'echo back-$((40+6))');
+    await waitForTerminal(page, 'back-46', (text) => /^back-46$/m.test(text));
+    assert.equal((await terminalText(page)).match(/^away-47$/gm).length, 1);
+    await screenshot(page, '17-back-forward');
   });
 
   it('tells the shell the new size when the window changes', async () => {

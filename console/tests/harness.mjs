@@ -111,6 +111,8 @@ function git(cwd, ...args) {
 
 /// One broker, one online machine with a workspace, one offline machine, a browser.
 export class World {
+  browsers = [];
+
   /// `browser: false` leaves out Playwright's chromium (the flood benchmark drives its own).
   async start({ browser = true } = {}) {
     for (const [name, value] of Object.entries(bins)) {
@@ -148,12 +150,21 @@ export class World {
 
     await this.startDaemon();
     if (!browser) return this;
-    this.browser = await chromium.launch({
+    this.browser = await this.launchBrowser();
+    return this;
+  }
+
+  /// A chromium of our own; `args` such as --disable-blink-features=... and Playwright's
+  /// `ignoreDefaultArgs` change what it offers. stop() closes it.
+  async launchBrowser({ args = [], ignoreDefaultArgs } = {}) {
+    const browser = await chromium.launch({
       executablePath: bins.chromium,
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],
+        '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage', ...args],
+      ignoreDefaultArgs,
     });
-    return this;
+    this.browsers.push(browser);
+    return browser;
   }
 
   async startDaemon() {
@@ -197,10 +208,12 @@ export class World {
     fs.writeFileSync(this.scenarioFile, `${name}\n`);
   }
 
-  /// A logged-in page: a fresh browser context (desktop unless told otherwise), login URL
+  /// A logged-in page: a fresh context of `browser` (desktop unless told otherwise), login URL
   /// opened, redirected to the console. Dialogs are recorded, never accepted silently.
-  async page({ loginUrl = this.loginUrl, ...options } = {}) {
-    const context = await this.browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
+  /// `initScript` runs in the page before its own scripts.
+  async page({ loginUrl = this.loginUrl, browser = this.browser, initScript, ...options } = {}) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
+    if (initScript) await context.addInitScript(initScript);
     const page = await context.newPage();
     page.dialogs = [];
     page.on('dialog', (dialog) => { page.dialogs.push(dialog.message()); dialog.dismiss().catch(() => {}); });
@@ -212,7 +225,7 @@ export class World {
   }
 
   async stop() {
-    if (this.browser) await this.browser.close().catch(() => {});
+    for (const browser of this.browsers) await browser.close().catch(() => {});
     if (this.daemon) await this.daemon.stop();
     if (this.broker) await this.broker.stop();
     if (this.dir) fs.rmSync(this.dir, { recursive: true, force: true });

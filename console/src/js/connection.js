@@ -1,6 +1,9 @@
-// The one WebSocket to the broker's /ui: envelopes out and in, reconnection with backoff,
-// request ids and the matching of answers to requests.
+// The one WebSocket to the broker's /ui (it lives in socket-worker.js): envelopes out and in,
+// reconnection with backoff, request ids and the matching of answers to requests.
 
+const kWorkerUrl = '/js/socket-worker.js';
+// Bytes handed to xterm.js and not yet parsed, above which no more is taken from the socket.
+const kBacklogLimit = 1 << 20;
 const kMinBackoffMs = 500;
 const kMaxBackoffMs = 15000;
 
@@ -11,6 +14,10 @@ export class RequestError extends Error {
   }
 }
 
+function lostConnection() {
+  return new RequestError('connection_lost', 'the connection to the broker was lost before an answer came');
+}
+
 function randomTag() {
   const bytes = new Uint8Array(6);
   crypto.getRandomValues(bytes);
@@ -18,23 +25,32 @@ function randomTag() {
 }
 
 export class Connection {
-  /// onEnvelope(envelope) for every envelope that arrives; onStatus({state, retryInMs, attempt})
-  /// with state 'connecting' | 'open' | 'closed'.
+  /// onEnvelope(envelope) for every envelope that arrives (terminal.output and
+  /// terminal.snapshot.result with their base64 `data` decoded into `bytes`, a Uint8Array);
+  /// onStatus({state, retryInMs, attempt}) with state 'connecting' | 'open' | 'closed'.
   constructor({ onEnvelope, onStatus, url }) {
     this.onEnvelope = onEnvelope;
     this.onStatus = onStatus;
     this.url = url || `${location.protocol === 'https:' ? 'wss:' : 'ws:'}//${location.host}/ui`;
     this.tag = randomTag();
     this.counter = 0;
-    this.socket = null;
+    this.worker = null; // holds the socket: see socket-worker.js
+    this.generation = 0; // of the worker's current connection; older news is ignored
+    this.state = 'closed'; // 'connecting' | 'open' | 'closed'
+    this.ackDue = false; // the last batch is handled; the worker waits to hear so
+    this.backlog = 0; // bytes of work on received data still going on (see track)
     this.attempt = 0;
     this.retryTimer = null;
     this.pending = new Map(); // requestId -> {resolve, reject, until, timer, envelopeId}
     this.byEnvelope = new Map(); // envelope id -> requestId, for broker.error
+    // A page kept in the back/forward cache is frozen with its worker, whose socket would stay
+    // open unread: the broker would hold the user's daemons back for it until it gave up.
+    addEventListener('pagehide', (event) => { if (event.persisted) this.suspend(); });
+    addEventListener('pageshow', (event) => { if (event.persisted) this.start(); });
   }
 
   get open() {
-    return this.socket !== null && this.socket.readyState === WebSocket.OPEN;
+    return this.state === 'open';
   }
 
   nextId(prefix) {
@@ -46,41 +62,94 @@ export class Connection {
     clearTimeout(this.retryTimer);
     this.retryTimer = null;
     this.onStatus({ state: 'connecting', attempt: this.attempt });
-    let socket;
-    try {
-      socket = new WebSocket(this.url);
-    } catch (error) {
-      this.scheduleRetry();
-      return;
-    }
-    this.socket = socket;
-    let opened = false;
-    socket.onopen = () => {
-      opened = true;
-      this.attempt = 0;
-      this.onStatus({ state: 'open' });
-    };
-    socket.onmessage = (event) => {
-      if (typeof event.data !== 'string') return;
-      let envelope;
+    if (!this.worker) {
       try {
-        envelope = JSON.parse(event.data);
+        this.worker = new Worker(kWorkerUrl, { type: 'module' });
       } catch {
+        this.scheduleRetry();
         return;
       }
-      if (!envelope || typeof envelope !== 'object' || !envelope.content) return;
-      this.settle(envelope.content);
-      this.onEnvelope(envelope);
+      this.worker.onmessage = ({ data }) => this.fromWorker(data);
+      this.worker.onerror = () => {
+        // It failed (its script did not load, or threw): the next try makes a new one.
+        this.worker.terminate();
+        this.worker = null;
+        if (this.state !== 'closed') this.closed(this.generation, false);
+      };
+    }
+    this.generation += 1;
+    this.state = 'connecting';
+    this.ackDue = false;
+    this.worker.postMessage({ type: 'connect', url: this.url, generation: this.generation });
+  }
+
+  /// Ends the connection, and the worker with its socket, without trying again.
+  suspend() {
+    clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    if (this.worker) this.worker.terminate();
+    this.worker = null;
+    this.generation += 1;
+    this.state = 'closed';
+    this.failAll(lostConnection());
+  }
+
+  fromWorker(message) {
+    if (message.generation !== this.generation) return;
+    switch (message.type) {
+      case 'open':
+        this.state = 'open';
+        this.attempt = 0;
+        this.onStatus({ state: 'open' });
+        break;
+      case 'envelopes':
+        for (const envelope of message.envelopes) {
+          try {
+            this.settle(envelope.content);
+            this.onEnvelope(envelope);
+          } catch (error) {
+            // One view's fault must not stop the rest of the batch, or the acknowledgement.
+            reportError(error);
+          }
+        }
+        this.ackDue = true;
+        if (this.backlog <= kBacklogLimit) this.ack();
+        break;
+      case 'closed':
+        this.closed(message.generation, message.opened);
+        break;
+      default:
+        break;
+    }
+  }
+
+  ack() {
+    this.ackDue = false;
+    if (this.worker) this.worker.postMessage({ type: 'ack' });
+  }
+
+  /// Work that received data starts and that ends later (xterm.js parses what it is given when
+  /// it finds the time): while more than kBacklogLimit bytes of such work wait, the worker is
+  /// asked for nothing more. Returns the function to call once the work is done.
+  track(bytes) {
+    this.backlog += bytes;
+    let done = false;
+    return () => {
+      if (done) return;
+      done = true;
+      this.backlog -= bytes;
+      if (this.ackDue && this.backlog <= kBacklogLimit) this.ack();
     };
-    socket.onclose = async () => {
-      if (this.socket !== socket) return;
-      this.socket = null;
-      this.failAll(new RequestError('connection_lost',
-        'the connection to the broker was lost before an answer came'));
-      // A refused upgrade looks like any other close; ask plainly whether we are logged in.
-      this.loggedOut = !opened && await this.refusedForLogin();
-      this.scheduleRetry();
-    };
+  }
+
+  async closed(generation, opened) {
+    this.state = 'closed';
+    this.failAll(lostConnection());
+    // A refused upgrade looks like any other close; ask plainly whether we are logged in.
+    const loggedOut = !opened && await this.refusedForLogin();
+    if (generation !== this.generation) return;
+    this.loggedOut = loggedOut;
+    this.scheduleRetry();
   }
 
   async refusedForLogin() {
@@ -94,7 +163,7 @@ export class Connection {
 
   /// Reconnect at once (the banner's button).
   retryNow() {
-    if (this.socket) return;
+    if (this.state !== 'closed') return;
     this.start();
   }
 
@@ -111,7 +180,7 @@ export class Connection {
     if (!this.open) return null;
     const id = this.nextId('ui');
     const to = machineId ? { kind: 'daemon', machineId } : { kind: 'allUserDaemons' };
-    this.socket.send(JSON.stringify({ v: 1, id, to, content }));
+    this.worker.postMessage({ type: 'send', text: JSON.stringify({ v: 1, id, to, content }) });
     return id;
   }
 

@@ -6,15 +6,14 @@ import { Terminal } from '/vendor/xterm.mjs';
 import { FitAddon } from '/vendor/addon-fit.mjs';
 import { el, errorText } from '../el.js';
 import { KeyBar } from './keybar.js';
+import { RequestError } from '../connection.js';
 
 const kKeptInputs = 4096; // inputs kept until the daemon's nextInputSeq shows it has them
 
-export function decodeBase64(text) {
-  if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
-  return bytes;
+/// The bytes of a terminal.output or snapshot, which the connection's worker decoded.
+function bytesOf(content) {
+  if (content.bytes instanceof Uint8Array) return content.bytes;
+  throw new RequestError('bad_output', 'the machine sent terminal output that is not base64');
 }
 
 export class TerminalView {
@@ -32,6 +31,7 @@ export class TerminalView {
     this.unsent = []; // keystrokes typed before the terminal could take them
     this.sent = []; // [{seq, data}] sent and not yet known to have arrived
     this.held = []; // outputs that arrived while a snapshot was awaited
+    this.undrawn = new Set(); // for each write xterm.js has not parsed yet, its done function
     this.snapshotPending = false;
     this.exited = false;
     this.exitCode = undefined;
@@ -189,11 +189,11 @@ export class TerminalView {
 
   applySnapshot(result) {
     this.snapshotPending = false;
-    const bytes = decodeBase64(result.data);
+    const bytes = bytesOf(result);
     if (result.resynchronized || this.nextSeq === null) {
       // What we hold cannot be continued: redraw from what the machine kept.
       if (result.resynchronized) this.term.reset();
-      this.term.write(bytes);
+      this.draw(bytes);
     } else {
       this.writeAt(result.startSeq, bytes);
     }
@@ -226,15 +226,25 @@ export class TerminalView {
       this.requestSnapshot();
       return;
     }
-    this.writeAt(c.seq, decodeBase64(c.data));
+    this.writeAt(c.seq, bytesOf(c));
   }
 
   writeAt(seq, bytes) {
     const skip = this.nextSeq - seq;
     if (skip >= bytes.length) return;
     const fresh = skip > 0 ? bytes.subarray(skip) : bytes;
-    this.term.write(fresh);
+    this.draw(fresh);
     this.nextSeq = seq + bytes.length;
+  }
+
+  /// Gives xterm.js bytes to parse; the connection counts them until it has.
+  draw(bytes) {
+    const done = this.connection.track(bytes.length);
+    this.undrawn.add(done);
+    this.term.write(bytes, () => {
+      this.undrawn.delete(done);
+      done();
+    });
   }
 
   exit(code) {
@@ -290,6 +300,9 @@ export class TerminalView {
   }
 
   dispose() {
+    // Writes still queued in xterm.js may never be parsed now: they no longer hold the socket.
+    for (const done of this.undrawn) done();
+    this.undrawn.clear();
     this.resizeObserver.disconnect();
     this.term.dispose();
     this.element.remove();

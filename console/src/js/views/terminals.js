@@ -7,6 +7,10 @@ import { TerminalView } from './terminal.js';
 
 const kOpenKey = 'nolva.openTerminals';
 const kOrphanLimit = 256;
+// Output kept per terminal not shown here. It bridges the moment between a terminal's first
+// bytes and the answer to its creation; a view that finds output missing beyond this asks the
+// machine's replay for it, so the output of terminals other consoles opened is not hoarded.
+const kOrphanBytes = 64 << 10;
 
 export class Terminals {
   constructor({ connection, store, host }) {
@@ -15,7 +19,7 @@ export class Terminals {
     this.host = host; // one element that holds every terminal's screen, never re-rendered
     this.views = new Map(); // terminalId -> view (also views still being created, by a temp key)
     this.active = new Map(); // workspaceId -> view shown in that workspace
-    this.orphans = new Map(); // terminalId -> outputs that came before their terminal.created
+    this.orphans = new Map(); // terminalId -> {outputs, bytes, cut}: output before its terminal.created
     this.saved = loadSaved();
     this.strip = el('div', { class: 'term-tabs', role: 'tablist', 'aria-label': 'Terminals' });
     this.reopen = el('div', { class: 'term-reopen' });
@@ -51,9 +55,16 @@ export class Terminals {
   keepOrphan(c) {
     if (!this.orphans.has(c.terminalId)) {
       if (this.orphans.size >= kOrphanLimit) this.orphans.delete(this.orphans.keys().next().value);
-      this.orphans.set(c.terminalId, []);
+      this.orphans.set(c.terminalId, { outputs: [], bytes: 0, cut: false });
     }
-    this.orphans.get(c.terminalId).push(c);
+    const kept = this.orphans.get(c.terminalId);
+    const bytes = c.bytes ? c.bytes.length : 0;
+    if (kept.bytes + bytes > kOrphanBytes) {
+      kept.cut = true;
+      return;
+    }
+    kept.outputs.push(c);
+    kept.bytes += bytes;
   }
 
   /// A terminal listed by a machine snapshot: reopen it if this tab had it open.
@@ -82,8 +93,10 @@ export class Terminals {
     if (view.terminalId) {
       this.views.delete(key);
       this.views.set(view.terminalId, view);
-      for (const c of this.orphans.get(view.terminalId) || []) view.output(c);
+      const kept = this.orphans.get(view.terminalId);
       this.orphans.delete(view.terminalId);
+      for (const c of kept ? kept.outputs : []) view.output(c);
+      if (kept && kept.cut) view.requestSnapshot();
       this.save();
     }
     this.render();

@@ -306,7 +306,10 @@ describe('console', { timeout: 300000 }, () => {
     const page = await open(phone);
     await openWorkspace(page, 'Terminals');
     await newTerminal(page);
-    await typeLine(page, 'sleep 100');
+    // The job says when it runs, in the foreground: a Ctrl-C typed while the shell is still
+    // starting it can reach the shell instead, and the sleep would go on.
+    await typeLine(page, "sh -c 'echo sleep\"\"ing; exec sleep 100'");
+    await waitForTerminal(page, 'the sleep to start', (text) => /^sleeping$/m.test(text));
     const ctrl = page.getByRole('button', { name: 'Ctrl' });
     await ctrl.tap();
     assert.equal(await ctrl.getAttribute('aria-pressed'), 'true');

@@ -46,9 +46,8 @@ function measureBatches() {
   };
 }
 
-async function socketWorker(page) {
-  await waitUntil('the socket worker', () => page.workers().find((w) => w.url().endsWith('/js/socket-worker.js')));
-  return page.workers().find((w) => w.url().endsWith('/js/socket-worker.js'));
+function socketWorker(page) {
+  return waitUntil('the socket worker', () => page.workers().find((w) => w.url().endsWith('/js/socket-worker.js')));
 }
 
 async function typeLine(page, line) {

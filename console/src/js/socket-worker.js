@@ -50,8 +50,8 @@ class Link {
     else this.readSocket(url);
   }
 
-  post(message) {
-    postMessage({ ...message, generation: this.generation });
+  post(message, transfer = []) {
+    postMessage({ ...message, generation: this.generation }, transfer);
   }
 
   receive(text) {
@@ -86,7 +86,7 @@ class Link {
     this.buffers = [];
     this.heldChars = 0;
     this.waiting = true;
-    postMessage({ type: 'envelopes', envelopes, generation: this.generation }, buffers);
+    this.post({ type: 'envelopes', envelopes }, buffers);
     this.wake();
   }
 

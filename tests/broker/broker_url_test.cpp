@@ -54,6 +54,15 @@ TEST(BrokerUrl, RefusesWhatCannotBeABrokerWithoutShowingTheQuery) {
       {"no host", "ws:///p?credential=S3CRET-b7f0", "broker URL ws:///p has no host"},
       {"port out of range", "ws://b:70000/?credential=S3CRET-b7f0",
        "broker URL ws://b:70000/ has an invalid port"},
+      // The parser takes what follows such a port, or a bracketed address, as a path that
+      // does not start with "/": the request line would carry it and the printed URL would
+      // run host and path together.
+      {"letters after the port", "ws://b:80x?credential=S3CRET-b7f0",
+       "broker URL ws://b:80x has an invalid port"},
+      {"port of letters", "ws://b:x9/p?credential=S3CRET-b7f0",
+       "broker URL ws://b:x9/p has an invalid port"},
+      {"letters after an address", "ws://[::1]x?credential=S3CRET-b7f0",
+       "invalid broker URL ws://[::1]x"},
       {"not a URL", "broker.example/p?credential=S3CRET-b7f0",
        "invalid broker URL broker.example/p (query not shown)"},
       {"credential that is not URL text", "ws://b/p?credential=S3CRET-b7f0 x",

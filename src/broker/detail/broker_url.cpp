@@ -63,8 +63,12 @@ Result<BrokerUrl, BrokerError> BrokerUrl::parse(std::string_view text) {
                      redact_url_text(text) + "; use ws:// or wss://");
   if (!u.has_authority() || u.encoded_host().empty())
     return url_error("broker URL " + redact_url_text(text) + " has no host");
-  if (u.has_port() && !u.port().empty() && !valid_port(u.port()))
+  // Boost.URL takes what follows a malformed port ("ws://b:80x") as a path without its
+  // leading "/"; after an authority a path must start with one.
+  bool path_after_authority = u.encoded_path().empty() || u.encoded_path().starts_with('/');
+  if (u.has_port() && (!path_after_authority || (!u.port().empty() && !valid_port(u.port()))))
     return url_error("broker URL " + redact_url_text(text) + " has an invalid port");
+  if (!path_after_authority) return url_error("invalid broker URL " + redact_url_text(text));
   // A fragment is never sent (RFC 6455 forbids one in a WebSocket URL). After a base URL
   // with one, the authentication query lands inside it: the broker would get no credential,
   // and scrub() would have no query to find it by.

@@ -79,17 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto f = fields(std::string_view(reinterpret_cast<const char*>(data), size), 6);
   std::string_view base = f[0], user = f[1], machine = f[2], location = f[4], free_text = f[5];
   // The prefix keeps the credential out of the fixed words of every message ("unsupported",
-  // "443", ...); a credential written into the base URL or the Location, even
-  // percent-encoded, is shown as any other part of them.
-  std::string secret = "Zx9q" + std::string(f[3]);
+  // "443", ...). A base URL or a Location that holds the prefix, even percent-encoded, is
+  // shown as any other part of them, and what follows it in a message (" (query not
+  // shown)", the default path "/") may continue it into the credential: skip those.
+  constexpr std::string_view prefix = "Zx9q";
+  std::string secret = std::string(prefix) + std::string(f[3]);
   std::string_view credential = secret;
-  // Printing may add the default path "/" after the host.
-  for (std::string_view given : {base, location}) {
-    std::string decoded = percent_decoded(given);
-    if ((std::string(given) + "/").find(credential) != std::string::npos ||
-        (decoded + "/").find(credential) != std::string::npos)
+  for (std::string_view given : {base, location})
+    if (given.find(prefix) != std::string_view::npos ||
+        percent_decoded(given).find(prefix) != std::string::npos)
       return 0;
-  }
   Fuzz fuzz{credential};
 
   // The chosen URL is the given text without Unicode white space at its ends.

@@ -64,10 +64,14 @@ export class BareChromium {
   }
 
   /// Runs `fn(arg)` in the page and returns its (awaited, JSON-able) result.
-  async evaluate(fn, arg) {
+  evaluate(fn, arg) {
+    return this.evaluateIn(this.sessionId, 'the page', fn, arg);
+  }
+
+  async evaluateIn(sessionId, where, fn, arg) {
     const expression = `(${fn.toString()})(${JSON.stringify(arg)})`;
-    const answer = await this.page('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
-    if (answer.exceptionDetails) throw new Error(`in the page: ${answer.exceptionDetails.exception?.description ?? answer.exceptionDetails.text}`);
+    const answer = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId);
+    if (answer.exceptionDetails) throw new Error(`in ${where}: ${answer.exceptionDetails.exception?.description ?? answer.exceptionDetails.text}`);
     return answer.result.value;
   }
 
@@ -94,12 +98,8 @@ export class BareChromium {
   }
 
   /// evaluate(), in the newest worker of the page.
-  async evaluateInWorker(fn, arg) {
-    const expression = `(${fn.toString()})(${JSON.stringify(arg)})`;
-    const answer = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true },
-      this.workers[this.workers.length - 1]);
-    if (answer.exceptionDetails) throw new Error(`in the worker: ${answer.exceptionDetails.exception?.description ?? answer.exceptionDetails.text}`);
-    return answer.result.value;
+  evaluateInWorker(fn, arg) {
+    return this.evaluateIn(this.workers[this.workers.length - 1], 'the worker', fn, arg);
   }
 
   async goto(url) {
@@ -107,10 +107,19 @@ export class BareChromium {
   }
 
   /// Polls `fn(arg)` in the page until it returns something truthy.
-  async waitFor(what, fn, arg, timeoutMs = 30000) {
+  waitFor(what, fn, arg, timeoutMs = 30000) {
+    return this.poll(what, () => this.evaluate(fn, arg), timeoutMs);
+  }
+
+  /// waitFor(), in the newest worker of the page.
+  waitForInWorker(what, fn, arg, timeoutMs = 30000) {
+    return this.poll(what, () => this.evaluateInWorker(fn, arg), timeoutMs);
+  }
+
+  async poll(what, evaluate, timeoutMs) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
-      const value = await this.evaluate(fn, arg).catch(() => null);
+      const value = await evaluate().catch(() => null);
       if (value) return value;
       if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
       await new Promise((resolve) => setTimeout(resolve, 50));

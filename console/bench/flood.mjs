@@ -128,11 +128,7 @@ async function consoleRun(browser) {
   await browser.evaluateInWorker(() => { Object.assign(self.bench, { armed: true, first: 0, last: 0, inputSentAt: [] }); });
   await browser.type('cat flood.txt');
   await browser.pressEnter();
-  const deadline = Date.now() + 60000;
-  while (!(await browser.evaluateInWorker(() => self.bench.first))) {
-    if (Date.now() > deadline) throw new Error('timed out waiting for the flood to start');
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+  await browser.waitForInWorker('the flood to start', () => self.bench.first > 0, null, 60000);
   // A command typed while the flood runs: the shell gets it and runs it after cat.
   const marker = `typed-${Math.floor(Math.random() * 1e6)}`;
   await browser.type(`echo ${marker.replace('-', '-""')}`);

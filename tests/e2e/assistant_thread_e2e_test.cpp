@@ -409,7 +409,8 @@ TEST_F(AssistantThreads, SnapshotsOfferTheWaitingApprovalUntilItIsAnswered) {
   }
   // The thread's own file-change item says what it changes.
   bool listed_item = false;
-  for (const auto& item : snapshot_thread().at("items").as_array())
+  const json::object read = snapshot_thread();
+  for (const auto& item : read.at("items").as_array())
     listed_item |= text(item.at("text")) == "File changes: a.txt (add), src/b.rs (update)";
   EXPECT_TRUE(listed_item);
 

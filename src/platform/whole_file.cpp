@@ -42,7 +42,7 @@ Result<std::string, FileReadError> read_whole_file(const std::filesystem::path& 
   auto content = read_whole_file_if_exists(path);
   if (!content) return content.error();
   if (!*content) return FileReadError{path, std::make_error_code(std::errc::no_such_file_or_directory)};
-  return std::move(**content);
+  return Result<std::string, FileReadError>(boost::system::in_place_value, std::move(**content));
 }
 
 }  // namespace nolva::platform

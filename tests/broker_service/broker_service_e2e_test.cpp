@@ -471,8 +471,8 @@ TEST_F(BrokerService, UnreadablePresenceIsReportedNotSilent) {
     std::string said;
   };
   const Case cases[] = {
-      {"not JSON", "{\"pid\":", "cannot parse " + (state_ / "presence.json").string()},
-      {"no pid", "{\"online\":[]}\n", "no broker pid"},
+      {"not JSON", "{\"pid\":", ": "},
+      {"no pid", "{\"online\":[]}\n", ": no broker pid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,12 +480,13 @@ TEST_F(BrokerService, UnreadablePresenceIsReportedNotSilent) {
     std::size_t reloads = count(broker_->stdout_text(), "state reloaded");
     auto run = tool({"add-ui", "--user", "alice", "--public-url", origin_}, work_.path(), false);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_THAT(run.err, HasSubstr("nolva-broker: warning: " + c.said));
+    std::string cannot = "cannot parse " + (state_ / "presence.json").string() + c.said;
+    EXPECT_THAT(run.err, HasSubstr("nolva-broker: warning: " + cannot));
     EXPECT_THAT(run.err, HasSubstr("applies the change within a second by itself"));
     wait_reloads(reloads + 1);
     auto list = tool({"list"}, work_.path());
     EXPECT_EQ(list.status, 0);
-    EXPECT_THAT(list.err, HasSubstr(c.said));
+    EXPECT_THAT(list.err, HasSubstr("nolva-broker: warning: " + cannot));
     EXPECT_THAT(list.err, HasSubstr("online status not shown"));
   }
 }

@@ -720,6 +720,9 @@ TEST_F(BrokerService, CommandLineRefusesWhatItCannotDoSafely) {
       {{"revoke", "--machine", "a", "--ui", "b"}, 2, "exactly one"},
       {{"revoke", "--ui", "ui_nothing"}, 1, "no UI token ui_nothing"},
       {{"frobnicate"}, 2, "unknown command"},
+      {{"serve", "--listen", "127.0.0.1:0", "--tls-cert", (work_.path() / "absent.pem").string(),
+        "--tls-key", (work_.path() / "absent.key").string()},
+       1, "cannot read " + (work_.path() / "absent.pem").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments[0] + " " + (c.arguments.size() > 1 ? c.arguments[1] : ""));

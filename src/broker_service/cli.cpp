@@ -163,7 +163,9 @@ Result<Presence, StateError> read_presence(const fs::path& dir) {
   fs::path path = dir / "presence.json";
   auto text = platform::read_whole_file(path);
   if (!text) return StateError{text.error().message()};
-  auto bad = [&](std::string_view why) { return StateError{"cannot parse " + path.string() + ": " + std::string(why)}; };
+  auto bad = [&](std::string_view why) {
+    return StateError{"cannot parse " + path.string() + ": " + std::string(why)};
+  };
   auto parsed = platform::parse_strict(*text);
   if (!parsed) return bad(parsed.error().message);
   if (!parsed->is_object()) return bad("not a JSON object");

@@ -1,8 +1,10 @@
 #include "broker_service/broker_service.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -13,6 +15,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -22,6 +26,7 @@
 #include "config/config.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/whole_file.hpp"
 
 namespace nolva::broker_service {
 namespace {
@@ -140,20 +145,76 @@ platform::UniqueFd lock_settings(const config::NolvaPaths& paths) {
   return fd;
 }
 
+void warn(std::string_view message) { std::cerr << "nolva-broker: warning: " << message << "\n"; }
+
+// True while a broker serves `dir`: it holds serve.lock for as long as it runs.
+bool broker_serving(const fs::path& dir) {
+  platform::UniqueFd lock(::open((dir / "serve.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+  return lock && ::flock(lock.get(), LOCK_SH | LOCK_NB) != 0;
+}
+
+// presence.json, written by the serving broker: its pid and the machines it has online.
+struct Presence {
+  long long pid = 0;
+  std::set<std::string> online;
+};
+
+Result<Presence, StateError> read_presence(const fs::path& dir) {
+  fs::path path = dir / "presence.json";
+  auto text = platform::read_whole_file(path);
+  if (!text) return StateError{text.error().message()};
+  auto bad = [&](std::string_view why) {
+    return StateError{"cannot parse " + path.string() + ": " + std::string(why)};
+  };
+  auto parsed = platform::parse_strict(*text);
+  if (!parsed) return bad(parsed.error().message);
+  if (!parsed->is_object()) return bad("not a JSON object");
+  const auto& root = parsed->get_object();
+  Presence presence;
+  const auto* pid = root.if_contains("pid");
+  if (!pid || !pid->is_int64() || pid->get_int64() <= 1) return bad("no broker pid");
+  presence.pid = pid->get_int64();
+  const auto* online = root.if_contains("online");
+  if (!online || !online->is_array()) return bad("no list of online machines");
+  for (const auto& item : online->get_array()) {
+    if (!item.is_string()) return bad("a machine id that is not a string");
+    presence.online.emplace(item.get_string());
+  }
+  return presence;
+}
+
 // A serving broker notices a changed state file within half a second by itself; a SIGHUP
 // makes it reload at once. Sent only while a broker holds serve.lock, to the pid it wrote.
 void notify_serving_broker(const fs::path& dir) {
-  platform::UniqueFd lock(::open((dir / "serve.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
-  if (!lock || ::flock(lock.get(), LOCK_SH | LOCK_NB) == 0) return;
-  platform::UniqueFd fd(::open((dir / "presence.json").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return;
-  char buffer[4096];
-  ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-  if (n <= 0) return;
-  auto parsed = platform::parse_strict(std::string_view(buffer, static_cast<std::size_t>(n)));
-  if (!parsed || !parsed->is_object()) return;
-  const auto* pid = parsed->get_object().if_contains("pid");
-  if (pid && pid->is_int64() && pid->get_int64() > 1) ::kill(static_cast<pid_t>(pid->get_int64()), SIGHUP);
+  if (!broker_serving(dir)) return;
+  constexpr std::string_view kLater = "; the serving broker applies the change within a second by itself";
+  auto presence = read_presence(dir);
+  if (!presence) return warn(presence.error().message + std::string(kLater));
+  if (::kill(static_cast<pid_t>(presence->pid), SIGHUP) != 0)
+    warn("cannot signal the serving broker (pid " + std::to_string(presence->pid) + "): " +
+         std::generic_category().message(errno) + std::string(kLater));
+}
+
+// accounts.json is private to whoever writes it (0600): written by another user than the
+// state folder's owner, it would be unreadable to the broker serving the folder as its owner.
+// Refused before anything is written, naming the user to run as.
+std::optional<std::string> foreign_state(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;  // made by this command, as its owner
+  uid_t me = ::geteuid();
+  if (st.st_uid == me) return std::nullopt;
+  auto name_of = [](uid_t uid) -> std::string {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
+    return "uid " + std::to_string(uid);
+  };
+  std::string owner = name_of(st.st_uid);
+  return dir.string() + " belongs to " + owner + ", and what " + name_of(me) +
+         " writes there would be unreadable to it; run this command as " + owner +
+         " (sudo -u " + owner + " nolva-broker ...)";
 }
 
 int add_machine_command(const std::vector<std::string>& args) {
@@ -178,6 +239,7 @@ int add_machine_command(const std::vector<std::string>& args) {
     return fail("--broker-url must be a ws:// or wss:// URL: " + broker_url);
   auto dir = state_dir(parsed);
   if (!dir) return fail(dir.error().message);
+  if (auto refused = foreign_state(*dir)) return fail(*refused);
 
   fs::path config_dir;
   if (auto given = parsed.value("--nolva-config")) {
@@ -238,6 +300,7 @@ int add_ui_command(const std::vector<std::string>& args) {
     return fail("--public-url must be an http:// or https:// URL: " + origin);
   auto dir = state_dir(parsed);
   if (!dir) return fail(dir.error().message);
+  if (auto refused = foreign_state(*dir)) return fail(*refused);
   std::string token_id = "ui_" + random_hex(8);
   std::string token = random_hex(32);
   auto added = StateDir(*dir).update([&](Accounts& accounts) -> std::optional<std::string> {
@@ -251,24 +314,16 @@ int add_ui_command(const std::vector<std::string>& args) {
   return 0;
 }
 
-// The machines a broker serving `dir` has online, or nothing when none is serving it.
+// The machines a broker serving `dir` has online, or nothing when none is serving it or its
+// presence cannot be read.
 std::optional<std::set<std::string>> online_machines(const fs::path& dir) {
-  platform::UniqueFd lock(::open((dir / "serve.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
-  if (!lock) return std::nullopt;
-  if (::flock(lock.get(), LOCK_SH | LOCK_NB) == 0) return std::nullopt;  // nobody holds it
-  std::set<std::string> online;
-  platform::UniqueFd fd(::open((dir / "presence.json").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return online;
-  std::string text;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  auto parsed = platform::parse_strict(text);
-  if (parsed && parsed->is_object()) {
-    if (const auto* list = parsed->get_object().if_contains("online"); list && list->is_array())
-      for (const auto& item : list->get_array())
-        if (item.is_string()) online.emplace(item.get_string());
+  if (!broker_serving(dir)) return std::nullopt;
+  auto presence = read_presence(dir);
+  if (!presence) {
+    warn(presence.error().message + "; online status not shown");
+    return std::nullopt;
   }
-  return online;
+  return std::move(presence->online);
 }
 
 int list_command(const std::vector<std::string>& args) {
@@ -298,6 +353,7 @@ int revoke_command(const std::vector<std::string>& args) {
   if (machine.has_value() == ui.has_value()) return usage({"revoke needs exactly one of --machine ID and --ui ID"});
   auto dir = state_dir(parsed);
   if (!dir) return fail(dir.error().message);
+  if (auto refused = foreign_state(*dir)) return fail(*refused);
   auto removed = StateDir(*dir).update([&](Accounts& accounts) -> std::optional<std::string> {
     std::size_t count = machine
         ? std::erase_if(accounts.machines, [&](const MachineRecord& m) { return m.machine_id == *machine; })

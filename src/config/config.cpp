@@ -9,6 +9,7 @@
 #include "platform/json_reader_text.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/utf8_text.hpp"
+#include "platform/whole_file.hpp"
 
 namespace nolva::config {
 namespace detail {
@@ -70,8 +71,8 @@ ConfigError parse_error(const fs::path& path, std::string detail) {
 
 // The file as UTF-8 text, or none when it does not exist.
 Result<std::optional<std::string>, ConfigError> read_text(const fs::path& path) {
-  auto content = detail::read_whole_file(path);
-  if (!content) return access_error(path, content.error().message());
+  auto content = platform::read_whole_file_if_exists(path);
+  if (!content) return access_error(path, content.error().code.message());
   if (*content && platform::check_utf8(**content)) {
     return access_error(path, "stream did not contain valid UTF-8");
   }

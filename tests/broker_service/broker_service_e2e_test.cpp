@@ -1,6 +1,12 @@
 // The real nolva-broker with the real nolvad: onboarding, routing, refusals, revocation,
 // back-pressure, TLS and its reload, and that no secret ever reaches a log.
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "broker_service/detail/accounts.hpp"
+#include "broker_service/detail/secrets.hpp"
 #include "broker_service/ws_client.hpp"
 #include "platform/base64.hpp"
 #include "support/broker/test_pki.hpp"
@@ -388,6 +396,129 @@ TEST_F(BrokerService, RevokingAMachineClosesItsDaemon) {
   EXPECT_EQ(tool({"revoke", "--machine", machine.id}, work_.path()).status, 1);
 }
 
+// presence.json grows with every online machine: with a thousand of them, far beyond one
+// read's worth, add-ui and revoke still find the broker's pid and signal it, and list still
+// shows who is online. The daemons are WebSocket clients of their own, to keep it light.
+TEST_F(BrokerService, RevokeSignalsTheBrokerWithAThousandMachinesOnline) {
+  constexpr int kMachines = 1000;
+  // Each connection is a descriptor here and one in the broker.
+  struct rlimit files {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2 * kMachines + 200 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4 * kMachines);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 2 * kMachines + 200) GTEST_SKIP() << "descriptor limit too low: " << files.rlim_cur;
+
+  // Written directly rather than by a thousand add-machine runs; users stay small so no
+  // per-user limit is in the way.
+  broker_service::detail::Accounts accounts;
+  std::vector<std::string> credentials;
+  for (int i = 0; i < kMachines; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "mach_%016x", i);
+    credentials.push_back("credential-" + std::to_string(i) + std::string(40, 'c'));
+    accounts.machines.push_back({id, "user" + std::to_string(i % 50), "box-" + std::to_string(i),
+                                 broker_service::detail::sha256_hex(credentials.back()),
+                                 "2026-12-17T00:00:00Z"});
+  }
+  fs::create_directories(state_);
+  fs::permissions(state_, fs::perms::owner_all);
+  write_file(state_ / "accounts.json", broker_service::detail::encode_accounts(accounts));
+  serve();
+
+  std::vector<std::unique_ptr<UiClient>> daemons;
+  for (int i = 0; i < kMachines; ++i) {
+    const auto& m = accounts.machines[static_cast<std::size_t>(i)];
+    daemons.push_back(std::make_unique<UiClient>(at("/daemon?kind=daemon&userId=" + m.user_id +
+                                                    "&machineId=" + m.machine_id +
+                                                    "&credential=" + credentials[static_cast<std::size_t>(i)])));
+    ASSERT_TRUE(daemons.back()->connected()) << i << ": " << daemons.back()->refused_status();
+  }
+  std::string presence;
+  ASSERT_TRUE(test::wait_until([&] {
+    presence = read_file(state_ / "presence.json");
+    return count(presence, "\"mach_") == kMachines && presence.ends_with("]}\n");
+  }));
+  ASSERT_GT(presence.size(), 16'384u);
+
+  auto list = tool({"list"}, work_.path());
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.err, "");
+  EXPECT_EQ(count(list.out, " online "), static_cast<std::size_t>(kMachines));
+
+  std::size_t signals = count(broker_->stdout_text(), "why=sighup");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto revoked = tool({"revoke", "--machine", accounts.machines[7].machine_id}, work_.path());
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(revoked.err, "");
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  EXPECT_TRUE(daemons[7]->wait_closed(std::max(left, std::chrono::milliseconds(0))));
+  EXPECT_EQ(daemons[7]->close_code(), 1008u);
+  // Closed by the signal, not by the broker's own look at the file.
+  EXPECT_TRUE(test::wait_until([&] { return count(broker_->stdout_text(), "why=sighup") > signals; },
+                               std::chrono::seconds(5)))
+      << "the broker got no SIGHUP";
+}
+
+// A presence file the commands cannot use is said on standard error; the change itself is
+// made, and the broker applies it by itself.
+TEST_F(BrokerService, UnreadablePresenceIsReportedNotSilent) {
+  serve();
+  struct Case {
+    std::string name;
+    std::string presence;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"pid\":", ": "},
+      {"no pid", "{\"online\":[]}\n", ": no broker pid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(state_ / "presence.json", c.presence);
+    std::size_t reloads = count(broker_->stdout_text(), "state reloaded");
+    auto run = tool({"add-ui", "--user", "alice", "--public-url", origin_}, work_.path(), false);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string cannot = "cannot parse " + (state_ / "presence.json").string() + c.said;
+    EXPECT_THAT(run.err, HasSubstr("nolva-broker: warning: " + cannot));
+    EXPECT_THAT(run.err, HasSubstr("applies the change within a second by itself"));
+    wait_reloads(reloads + 1);
+    auto list = tool({"list"}, work_.path());
+    EXPECT_EQ(list.status, 0);
+    EXPECT_THAT(list.err, HasSubstr("nolva-broker: warning: " + cannot));
+    EXPECT_THAT(list.err, HasSubstr("online status not shown"));
+  }
+}
+
+// Run as root on a state folder that belongs to the service's user, a command would leave
+// accounts.json (0600) unreadable to the broker: it refuses and names the user to run as.
+TEST_F(BrokerService, CommandsRefuseToWriteAnotherUsersStateFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  constexpr uid_t kOther = 65534;
+  std::string owner = "uid 65534";
+  if (const passwd* entry = ::getpwuid(kOther)) owner = entry->pw_name;
+  fs::create_directories(state_);
+  ASSERT_EQ(::chown(state_.c_str(), kOther, kOther), 0);
+  const std::vector<std::string> commands[] = {
+      {"add-ui", "--user", "alice"},
+      {"add-machine", "--user", "alice", "--nolva-config", (work_.path() / "config").string()},
+      {"revoke", "--ui", "ui_0000000000000000"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    auto run = tool(command, work_.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "nolva-broker: " + state_.string() + " belongs to " + owner + ", and what root writes there "
+                       "would be unreadable to it; run this command as " + owner + " (sudo -u " + owner +
+                       " nolva-broker ...)\n");
+  }
+  EXPECT_FALSE(fs::exists(state_ / "accounts.json"));
+  EXPECT_FALSE(fs::exists(work_.path() / "config"));
+  EXPECT_EQ(tool({"list"}, work_.path()).status, 0);  // reading is harmless
+}
+
 TEST_F(BrokerService, UsersSeeNothingOfEachOther) {
   serve();
   Machine alices = add_machine("alice");
@@ -589,6 +720,9 @@ TEST_F(BrokerService, CommandLineRefusesWhatItCannotDoSafely) {
       {{"revoke", "--machine", "a", "--ui", "b"}, 2, "exactly one"},
       {{"revoke", "--ui", "ui_nothing"}, 1, "no UI token ui_nothing"},
       {{"frobnicate"}, 2, "unknown command"},
+      {{"serve", "--listen", "127.0.0.1:0", "--tls-cert", (work_.path() / "absent.pem").string(),
+        "--tls-key", (work_.path() / "absent.key").string()},
+       1, "cannot read " + (work_.path() / "absent.pem").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments[0] + " " + (c.arguments.size() > 1 ? c.arguments[1] : ""));

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "platform/json_reader_text.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/whole_file.hpp"
 #include "protocol/protocol.hpp"
 
 namespace nolva::broker_service::detail {
@@ -168,21 +168,10 @@ Result<Accounts, std::string> decode_accounts(std::string_view text) {
 
 Result<Accounts, StateError> StateDir::read() const {
   fs::path path = accounts_path();
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return Accounts{};
-    return state_error(path, std::generic_category().message(errno));
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return state_error(path, std::generic_category().message(errno));
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  auto accounts = decode_accounts(text);
+  auto text = platform::read_whole_file_if_exists(path);
+  if (!text) return state_error(path, text.error().code.message());
+  if (!*text) return Accounts{};
+  auto accounts = decode_accounts(**text);
   if (!accounts) return StateError{"failed to parse " + path.string() + ": " + accounts.error()};
   return std::move(*accounts);
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -39,6 +41,7 @@
 #include "config/config.hpp"
 #include "platform/log_line.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/whole_file.hpp"
 #include "protocol/protocol.hpp"
 
 namespace nolva::broker_service::detail {
@@ -520,9 +523,14 @@ std::optional<std::string> Server::load_tls(std::shared_ptr<ssl::context>& out) 
                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                            ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
                        ec);
-  context->use_certificate_chain_file(options_.tls_cert->string(), ec);
+  auto cert = platform::read_whole_file(*options_.tls_cert);
+  if (!cert) return cert.error().message();
+  context->use_certificate_chain(net::buffer(*cert), ec);
   if (ec) return "cannot use certificate " + options_.tls_cert->string() + ": " + ec.message();
-  context->use_private_key_file(options_.tls_key->string(), ssl::context::pem, ec);
+  auto key = platform::read_whole_file(*options_.tls_key);
+  if (!key) return key.error().message();
+  context->use_private_key(net::buffer(*key), ssl::context::pem, ec);
+  OPENSSL_cleanse(key->data(), key->size());
   if (ec) return "cannot use key " + options_.tls_key->string() + ": " + ec.message();
   if (SSL_CTX_check_private_key(context->native_handle()) != 1)
     return "the key " + options_.tls_key->string() + " does not match the certificate";

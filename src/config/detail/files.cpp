@@ -103,30 +103,6 @@ void sync_directory(const fs::path& dir) {
 
 }  // namespace
 
-Result<std::optional<std::string>, std::error_code> read_whole_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return last_error();
-  }
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    text.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(text));
-}
-
 Result<void, std::error_code> replace_file_atomically(const fs::path& target,
                                                       std::string_view bytes,
                                                       std::optional<unsigned> forced_mode) {

@@ -10,11 +10,6 @@
 
 namespace nolva::config::detail {
 
-/// The whole content of `path`, or none when it does not exist. Any other failure (a
-/// directory, no permission, a read error) is returned as the system error.
-Result<std::optional<std::string>, std::error_code> read_whole_file(
-    const std::filesystem::path& path);
-
 /// Replaces the content of `target` with `bytes` so that a reader sees either the old file
 /// or the new one, never a mix: a temporary file beside it, written, flushed to disk and
 /// renamed over it. The new file keeps the old one's permission bits (a new one gets 0666

@@ -39,7 +39,7 @@ async function openTerminals(page) {
 async function newTerminal(page) {
   await page.getByRole('button', { name: 'New terminal' }).click();
   await page.locator('.term:not([hidden]) .term-status', { hasText: 'Running' }).waitFor();
-  await waitForTerminal(page, 'a bash prompt', (text) => /\$ ?$/m.test(text));
+  await waitForTerminal(page, 'a bash prompt', (text) => /[$#] ?$/m.test(text));
 }
 
 async function typeLine(page, line) {
@@ -57,7 +57,7 @@ const kAnswerTraces = /1;2c|rgb:|command not found/;
 async function assertRunsClean(page, what) {
   await typeLine(page, 'echo ok-$((1+1))');
   const text = await waitForTerminal(page, `ok-2 in ${what}`, (t) => /^ok-2$/m.test(t) && t);
-  assert.match(text, /^[^\n]*\$ echo ok-\$\(\(1\+1\)\)\nok-2$/m, `${what}:\n${text}`);
+  assert.match(text, /^[^\n]*[$#] echo ok-\$\(\(1\+1\)\)\nok-2$/m, `${what}:\n${text}`);
   assert.doesNotMatch(text, kAnswerTraces, `${what}:\n${text}`);
 }
 
@@ -115,7 +115,7 @@ describe('terminal trust', { timeout: 300000 }, () => {
     await openTerminals(page);
     await newTerminal(page);
     await newTerminal(page);
-    const second = await page.getByRole('tab', { selected: true }).textContent();
+    const second = await page.getByRole('tablist', { name: 'Terminals' }).getByRole('tab', { selected: true }).textContent();
     const number = /Terminal (\d+)/.exec(second)[1];
     await page.getByRole('button', { name: `Close Terminal ${number} tab` }).click();
     const reopen = page.getByRole('button', { name: `Reopen terminal ${number}` });

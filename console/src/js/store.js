@@ -1,7 +1,7 @@
 // What the console knows: plain objects updated by the envelopes that arrive. Views subscribe
 // to topics and render from here; nothing else holds state that another view needs.
 
-import { TerminalInventory } from './terminal-inventory.js';
+import { TerminalInventory, terminalMachine } from './terminal-inventory.js';
 
 const kApprovalsKey = 'nolva.approvals';
 
@@ -37,6 +37,11 @@ export class Store {
   machineOfWorkspace(workspaceId) {
     const workspace = this.workspaces.get(workspaceId);
     return workspace ? workspace.machineId : null;
+  }
+
+  machineSince(machineId) {
+    const machine = this.machines.get(machineId);
+    return machine ? machine.since : undefined;
   }
 
   workspacesOf(machineId) {
@@ -85,7 +90,7 @@ export class Store {
         if (c.type === 'workspace.state.updated') this.applyWorkspace(c);
         break;
       case 'terminal.created':
-        this.terminals.created(c, this.machineOfWorkspace(c.workspaceId));
+        this.terminals.created(c, this.machineOfWorkspace(c.workspaceId), this.machineSince(terminalMachine(c.terminalId)));
         this.emit('terminals', c);
         break;
       case 'terminal.exited':
@@ -93,7 +98,7 @@ export class Store {
         this.emit('terminals', c);
         break;
       case 'machine.snapshot.finished':
-        if (this.terminals.finished(c.machineId).length) this.emit('terminals', c);
+        if (this.terminals.finished(c.machineId, this.machineSince(c.machineId)).length) this.emit('terminals', c);
         break;
       case 'assistant.thread.updated':
       case 'assistant.thread.create.result':

@@ -15,7 +15,7 @@ export class AnswerGate {
   /// deliver(data, typed): data to send; `typed` is true for what the person typed (the key
   /// bar's sticky modifiers apply to it), false for an answer to live output.
   /// `later(fn)` runs fn at the end of the current task (queueMicrotask in the page).
-  constructor(deliver, later = queueMicrotask) {
+  constructor(deliver, later = (fn) => queueMicrotask(fn)) {
     this.deliver = deliver;
     this.later = later;
     this.queued = []; // kinds ('replay' | 'live') of writes not yet parsed, oldest first

@@ -3,9 +3,10 @@
 // and the machine. No DOM here.
 //
 // A machine snapshot lists every terminal its daemon has, then ends with
-// machine.snapshot.finished; every console sees both. A terminal of that machine that no
-// terminal.created named since its previous snapshot ended is gone (its daemon restarted, and
-// its terminals ended with it).
+// machine.snapshot.finished; every console sees both. A terminal of that machine is gone (its
+// daemon restarted, and its terminals ended with it) when the snapshot ends and no
+// terminal.created named it since the previous one ended, or when it was named by an earlier
+// run of the daemon (another `since`).
 
 export function terminalMachine(terminalId) {
   const match = /^term_(.+)_(\d+)$/.exec(terminalId);
@@ -29,10 +30,11 @@ export class TerminalInventory {
 
   /// terminal.created. A new daemon numbers its terminals from 1 again: what is known under the
   /// same id from before is replaced, not merged.
-  created(c, machineId) {
+  /// `since`: when the machine's daemon connected, as broker.machines says.
+  created(c, machineId, since) {
     const machine = terminalMachine(c.terminalId) || machineId;
     this.terminals.set(c.terminalId, {
-      terminalId: c.terminalId, workspaceId: c.workspaceId, machineId: machine, cols: c.cols, rows: c.rows,
+      terminalId: c.terminalId, workspaceId: c.workspaceId, machineId: machine, since, cols: c.cols, rows: c.rows,
     });
     if (!this.named.has(machine)) this.named.set(machine, new Set());
     this.named.get(machine).add(c.terminalId);
@@ -46,12 +48,12 @@ export class TerminalInventory {
   }
 
   /// machine.snapshot.finished: returns the ids of the terminals it no longer lists.
-  finished(machineId) {
+  finished(machineId, since) {
     const named = this.named.get(machineId) || new Set();
     this.named.set(machineId, new Set());
     const gone = [];
     for (const [id, t] of this.terminals) {
-      if (t.machineId === machineId && !named.has(id)) gone.push(id);
+      if (t.machineId === machineId && (!named.has(id) || t.since !== since)) gone.push(id);
     }
     for (const id of gone) this.terminals.delete(id);
     return gone;

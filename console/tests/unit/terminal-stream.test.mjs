@@ -175,15 +175,32 @@ describe('terminal inventory', () => {
 
   it('a machine snapshot that no longer lists a terminal drops it, on that machine only', () => {
     const inv = new TerminalInventory();
-    inv.created(created('term_m1_1'));
-    inv.created(created('term_m1_2'));
-    inv.created(created('term_m2_1', 'ws_2'));
-    assert.deepEqual(inv.finished('m1'), []);
-    // The daemon restarted: its new snapshot lists only a new terminal 1.
-    inv.created(created('term_m1_1'));
-    assert.deepEqual(inv.finished('m1'), ['term_m1_2']);
+    inv.created(created('term_m1_1'), null, 'a');
+    inv.created(created('term_m1_2'), null, 'a');
+    inv.created(created('term_m2_1', 'ws_2'), null, 'a');
+    assert.deepEqual(inv.finished('m1', 'a'), []);
+    inv.created(created('term_m1_1'), null, 'a');
+    assert.deepEqual(inv.finished('m1', 'a'), ['term_m1_2']);
     assert.deepEqual(inv.of('ws_1').map((t) => t.terminalId), ['term_m1_1']);
     assert.deepEqual(inv.of('ws_2').map((t) => t.terminalId), ['term_m2_1']);
+  });
+
+  it('a terminal created live since the last snapshot stays', () => {
+    const inv = new TerminalInventory();
+    assert.deepEqual(inv.finished('m1', 'a'), []);
+    inv.created(created('term_m1_1'), null, 'a');
+    assert.deepEqual(inv.finished('m1', 'a'), []);
+    assert.equal(inv.of('ws_1').length, 1);
+  });
+
+  it('the first snapshot of a restarted daemon drops every terminal of the run before', () => {
+    const inv = new TerminalInventory();
+    inv.created(created('term_m1_1'), null, 'a');
+    inv.created(created('term_m1_2'), null, 'a');
+    // No snapshot ended in between: the terminals were named live, by the old daemon.
+    inv.created(created('term_m1_1'), null, 'b');
+    assert.deepEqual(inv.finished('m1', 'b'), ['term_m1_2']);
+    assert.deepEqual(inv.of('ws_1').map((t) => t.terminalId), ['term_m1_1']);
   });
 
   it('a terminal listed again under the same id by a new daemon is not the old, exited one', () => {

@@ -110,6 +110,21 @@ describe('terminal trust', { timeout: 300000 }, () => {
     fs.rmSync(answer, { force: true });
   });
 
+  it('sends what is typed while a long replay is drawn', async () => {
+    const page = await open();
+    await openTerminals(page);
+    await newTerminal(page);
+    await typeLine(page, 'seq 1 60000; echo long-$((3+3))');
+    await waitForTerminal(page, 'the long output', (t) => /^long-6$/m.test(t), 60000);
+    await page.reload();
+    // Typed as soon as the terminal is there, while its history is fetched and drawn.
+    await page.locator('.term:not([hidden]) .xterm-helper-textarea').waitFor({ state: 'attached' });
+    await typeLine(page, 'echo during-$((2+2))');
+    const text = await waitForTerminal(page, 'what was typed during the replay', (t) => /^during-4$/m.test(t) && t, 60000);
+    assert.match(text, /^[^\n]*[$#] echo during-\$\(\(2\+2\)\)\nduring-4$/m, text);
+    assert.doesNotMatch(text, kAnswerTraces, text);
+  });
+
   it('forgets the terminals of a restarted daemon and offers New terminal only while the machine is online', async () => {
     const page = await open();
     await openTerminals(page);

@@ -98,12 +98,14 @@ export class TerminalStream {
     return [...steps, ...this.flush()];
   }
 
-  /// An inventory (terminal.created without requestId) said which input seq the terminal
-  /// expects next. Another console may have typed since we last heard: with nothing of ours on
-  /// its way, continue from there, or our next inputs would be dropped as duplicates.
+  /// An inventory (terminal.created without requestId) says which input seq the terminal
+  /// expects next: the daemon has every input below it, ours or another console's, and drops
+  /// any that comes again. Ours below it need no resending; with none of ours beyond it on its
+  /// way, continue from there, or our next inputs would be dropped as duplicates.
   inventory(nextInputSeq) {
-    if (this.inputSeq === null || this.sent.length || this.unsent.length) return;
-    this.inputSeq = Math.max(this.inputSeq, nextInputSeq);
+    if (this.inputSeq === null) return;
+    this.sent = this.sent.filter((s) => s.seq >= nextInputSeq);
+    if (!this.sent.length) this.inputSeq = Math.max(this.inputSeq, nextInputSeq);
   }
 
   /// One input. `ready`: the terminal can take it now (connected, machine online, no fetch on

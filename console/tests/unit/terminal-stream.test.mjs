@@ -115,9 +115,12 @@ describe('terminal input order', () => {
     { name: 'another console typed meanwhile: go on from the seq the daemon expects',
       events: [['created', 0], ['in', 'a'], ['fetch'], ['snap', 0, '', { next: 7 }], ['in', 'b']],
       want: ['send 0 a', 'fetch 0', 'send 7 b'] },
-    { name: 'an inventory moves the input seq on when nothing of ours is on its way',
+    { name: 'an inventory past our inputs moves the input seq on (another console typed)',
       events: [['created', 0], ['inventory', 5], ['in', 'a'], ['inventory', 9], ['in', 'b']],
-      want: ['send 5 a', 'send 6 b'] },
+      want: ['send 5 a', 'send 9 b'] },
+    { name: 'an inventory behind an input on its way changes nothing',
+      events: [['created', 0], ['in', 'a'], ['in', 'b'], ['inventory', 1], ['in', 'c'], ['fetch'], ['snap', 0, '', { next: 1 }]],
+      want: ['send 0 a', 'send 1 b', 'send 2 c', 'fetch 0', 'send 1 b', 'send 2 c'] },
   ];
   for (const { name, events, want } of cases) {
     it(name, () => assert.deepEqual(play(events).steps, want));

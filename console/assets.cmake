@@ -10,6 +10,9 @@ set(NOLVA_CONSOLE_ASSETS
   /js/socket-worker.js          src/js/socket-worker.js
   /js/store.js                  src/js/store.js
   /js/xterm-csp.js              src/js/xterm-csp.js
+  /js/terminal-stream.js        src/js/terminal-stream.js
+  /js/terminal-answers.js       src/js/terminal-answers.js
+  /js/terminal-inventory.js     src/js/terminal-inventory.js
   /js/views/machines.js         src/js/views/machines.js
   /js/views/workspace.js        src/js/views/workspace.js
   /js/views/changes.js          src/js/views/changes.js

@@ -1,15 +1,26 @@
-// Benchmark: a 20 MiB flood (`cat` of a file) in a terminal of the console, from the first
-// flood byte reaching the page (its socket's worker) to the last line drawn, beside xterm.js
-// alone writing the same bytes in the same page (same element size, same chunks). Target:
-// console <= 1.3x xterm.js. While the flood runs a command is typed; it must reach the shell
-// (and its output appear).
+// Benchmark: a 20 MiB flood (`cat` of a file) through the same broker and daemon into (a) the
+// console and (b) the simplest web terminal a user could write: a page that is only xterm.js
+// fed by a bare /ui WebSocket on its main thread, writing every terminal.output as it comes and
+// sending onData as terminal.input. The two alternate in one run (which goes first alternates
+// too); each is timed from the first flood byte reaching the page's socket to the last line
+// drawn. Target: console <= 1.15x the minimal page, median of the pairs. xterm.js alone writing
+// the same bytes in the same page is kept for information. During every flood a command is
+// typed; it must reach the shell (and its output appear).
+//
+// The minimal page is not shipped by the broker: the benchmark opens the broker's own /healthz
+// (same origin, so its socket carries the login cookie and an allowed Origin, as the console's
+// does) and builds the page there from a script: xterm.js and its fit addon from /vendor, the
+// same size, font and theme as the console's terminal. The broker's Content-Security-Policy
+// holds there too, so it loads js/xterm-csp.js as the console does: xterm.js draws no styles
+// under that policy without it.
 //
 // The browser is driven without DevTools network instrumentation (bare-chromium.mjs says why).
 //
 // Run from the top of the repository after building the dev preset:
 //   NOLVA_BROKER_BIN=build/dev/nolva-broker NOLVAD_BIN=build/dev/nolvad \
 //   NOLVA_FAKE_BIN_DIR=build/dev/tests/fakes/bin node console/bench/flood.mjs
-// (chromium from PATH, or NOLVA_CHROMIUM.) Prints one line per figure.
+// (chromium from PATH, or NOLVA_CHROMIUM; NOLVA_BENCH_RUNS pairs, 5 by default.) Prints one
+// line per figure.
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -18,7 +29,7 @@ import { BareChromium } from './bare-chromium.mjs';
 
 const kBytes = 20 * 1024 * 1024;
 const kChunk = 16384; // what the daemon puts in one terminal.output
-const kRuns = Number(process.env.NOLVA_BENCH_RUNS || 3);
+const kRuns = Math.max(1, Number(process.env.NOLVA_BENCH_RUNS || 5));
 
 function floodText() {
   const lines = [];
@@ -179,44 +190,91 @@ async function xtermAloneRun(browser) {
   }, { bytes: fs.readFileSync(path.join(globalThis.floodFile)).toString('latin1'), chunk: kChunk });
 }
 
-// The same flood received by a bare WebSocket of the same origin, decoded and thrown away: how
-// fast the bytes can arrive at all (daemon, broker and socket), before anything is drawn. The
-// console's own connection would receive the flood too (it follows the machine), so the tab
-// leaves the console for this and comes back to it after.
-async function transportOnlyRun(browser, machineId, workspaceId) {
+// The minimal page, built in the broker's /healthz document (see the header). Leaves
+// `window.bench` = {first, drawn, ready}: the first big terminal.output received, the end marker
+// drawn, the shell's first output seen.
+async function minimalPage({ width, height, machineId, workspaceId }) {
+  document.body.replaceChildren();
+  const link = document.createElement('link');
+  link.rel = 'stylesheet';
+  link.href = '/vendor/xterm.css';
+  await new Promise((resolve) => { link.onload = resolve; document.head.append(link); });
+  const { Terminal } = await import('/vendor/xterm.mjs');
+  const { FitAddon } = await import('/vendor/addon-fit.mjs');
+  const { mirrorInlineStyles } = await import('/js/xterm-csp.js');
+  const host = document.createElement('div');
+  host.style.width = `${width}px`;
+  host.style.height = `${height}px`;
+  document.body.append(host);
+  mirrorInlineStyles(host);
+  const term = new Terminal({ scrollback: 5000, fontSize: 14,
+    fontFamily: 'ui-monospace, "DejaVu Sans Mono", Menlo, Consolas, monospace',
+    theme: { background: '#101418', foreground: '#e6e6e6' } });
+  const fit = new FitAddon();
+  term.loadAddon(fit);
+  term.open(host);
+  fit.fit();
+  const now = () => performance.timeOrigin + performance.now();
+  window.bench = { ...window.bench, first: 0, drawn: 0, ready: false, armed: false };
+  const rows = host.querySelector('.xterm-rows');
+  const observer = new MutationObserver(() => {
+    if (!window.bench.drawn && rows.textContent.includes('FLOOD-END')) window.bench.drawn = now();
+  });
+  observer.observe(rows, { childList: true, subtree: true, characterData: true });
+
+  const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ui`);
+  await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onclose = reject; });
+  const to = { kind: 'daemon', machineId };
+  let terminalId = null;
+  let inputSeq = 0;
+  socket.onmessage = (event) => {
+    const c = JSON.parse(event.data).content;
+    if (c.type === 'terminal.created' && c.requestId === 'min_create') {
+      terminalId = c.terminalId;
+      inputSeq = c.nextInputSeq;
+    } else if (c.type === 'terminal.output' && (c.terminalId === terminalId || !terminalId)) {
+      const bytes = Uint8Array.fromBase64(c.data);
+      if (window.bench.armed && !window.bench.first && bytes.length > 8192) window.bench.first = now();
+      term.write(bytes);
+      window.bench.ready = true;
+    }
+  };
+  term.onData((data) => {
+    if (!terminalId) return;
+    socket.send(JSON.stringify({ v: 1, id: `min_in_${inputSeq}`, to, content: { type: 'terminal.input', terminalId, seq: inputSeq, data } }));
+    inputSeq += 1;
+  });
+  socket.send(JSON.stringify({ v: 1, id: 'min_create', to, content: { type: 'terminal.create.requested', requestId: 'min_create', workspaceId, cols: term.cols, rows: term.rows } }));
+  host.querySelector('.xterm-helper-textarea').focus();
+  const grid = host.querySelector('.xterm-screen');
+  return [grid.clientWidth, grid.clientHeight];
+}
+
+async function minimalRun(browser, setup) {
   await browser.goto(`${world.origin}/healthz`);
   await browser.waitFor('a page without the console', (url) => location.href === url && document.readyState === 'complete',
     `${world.origin}/healthz`);
-  const ms = await browser.evaluate(async ({ machineId, workspaceId }) => {
-    const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ui`);
-    await new Promise((resolve) => { socket.onopen = resolve; });
-    const to = { kind: 'daemon', machineId };
-    let terminalId = null;
-    let first = 0;
-    let last = 0;
-    const done = new Promise((resolve) => {
-      socket.onmessage = (event) => {
-        const c = JSON.parse(event.data).content;
-        if (c.type === 'terminal.created' && c.requestId === 'bench_create') {
-          terminalId = c.terminalId;
-          socket.send(JSON.stringify({ v: 1, id: 'bench_in', to, content: { type: 'terminal.input', terminalId, seq: 0, data: 'cat flood.txt; exit\n' } }));
-        } else if (c.type === 'terminal.output' && c.terminalId === terminalId) {
-          const bytes = Uint8Array.fromBase64(c.data);
-          if (!first && bytes.length > 8192) first = performance.now();
-          if (first) last = performance.now();
-        } else if (c.type === 'terminal.exited' && c.terminalId === terminalId) {
-          resolve();
-        }
-      };
-    });
-    socket.send(JSON.stringify({ v: 1, id: 'bench_create', to, content: { type: 'terminal.create.requested', requestId: 'bench_create', workspaceId, cols: 80, rows: 24 } }));
-    await done;
-    socket.close();
-    return last - first;
-  }, { machineId, workspaceId });
+  const grid = await browser.evaluate(minimalPage, setup);
+  if (grid.join('x') !== setup.grid.join('x')) {
+    throw new Error(`the minimal page draws a ${grid.join('x')} px grid, the console ${setup.grid.join('x')} px`);
+  }
+  await browser.waitFor('the minimal page\'s shell', () => window.bench.ready);
+  await browser.evaluate(() => { window.bench.armed = true; });
+  await browser.type('cat flood.txt');
+  await browser.pressEnter();
+  await browser.waitFor('the flood to start', () => window.bench.first > 0, null, 60000);
+  const marker = `typed-${Math.floor(Math.random() * 1e6)}`;
+  await browser.type(`echo ${marker.replace('-', '-""')}`);
+  await browser.pressEnter();
+  await browser.waitFor('the flood to be drawn', () => window.bench.drawn > 0, null, 300000);
+  const { first, drawn } = await browser.evaluate(() => window.bench);
+  await browser.waitFor('the command typed during the flood to run',
+    (text) => document.querySelector('.xterm-rows').textContent.includes(text), marker, 120000);
+  await browser.type('exit');
+  await browser.pressEnter();
   await browser.goto(`${world.origin}/`);
   await waitForTerminal(browser);
-  return ms;
+  return drawn - first;
 }
 
 async function waitForTerminal(browser) {
@@ -245,27 +303,52 @@ try {
   await browser.waitFor('the New terminal button', clickByText, { selector: 'button', text: 'New terminal' });
   await waitForTerminal(browser);
   const consoleMs = [];
+  const minimalMs = [];
   const aloneMs = [];
   const keyLag = [];
   const arrival = [];
-  const transport = [];
   const workspaceId = await browser.evaluate(() => sessionStorage.getItem('nolva.workspace'));
+  // The console's terminal element, whose size the minimal page copies; the size of the cell
+  // grid drawn in it shows that both terminals have the same columns and rows.
+  const setup = await browser.evaluate(() => {
+    const screen = document.querySelector('.term:not([hidden]) .term-screen');
+    const grid = screen.querySelector('.xterm-screen');
+    return { width: screen.clientWidth, height: screen.clientHeight, grid: [grid.clientWidth, grid.clientHeight] };
+  });
+  setup.machineId = world.machineId;
+  setup.workspaceId = workspaceId;
   for (let run = 0; run < kRuns; run += 1) {
-    const c = await consoleRun(browser);
+    const consoleFirst = run % 2 === 0;
+    let c;
+    let m;
+    if (consoleFirst) {
+      c = await consoleRun(browser);
+      m = await minimalRun(browser, setup);
+    } else {
+      m = await minimalRun(browser, setup);
+      c = await consoleRun(browser);
+    }
     consoleMs.push(c.ms);
+    minimalMs.push(m);
     keyLag.push(...c.keyToSendMs);
     arrival.push(c.arrivalMs);
     aloneMs.push(await xtermAloneRun(browser));
-    transport.push(await transportOnlyRun(browser, world.machineId, workspaceId));
+    console.log(`pair ${run + 1} (${consoleFirst ? 'console first' : 'minimal page first'}): console ${c.ms.toFixed(0)} ms, minimal page ${m.toFixed(0)} ms, ${(c.ms / m).toFixed(2)}x`);
   }
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const median = (xs) => {
+    const sorted = [...xs].sort((a, b) => a - b);
+    const mid = Math.floor(sorted.length / 2);
+    return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  };
   const c = median(consoleMs);
+  const m = median(minimalMs);
   const a = median(aloneMs);
+  const ratios = consoleMs.map((x, i) => x / minimalMs[i]);
   console.log(`flood 20 MiB through the console: median ${c.toFixed(0)} ms (runs ${consoleMs.map((x) => x.toFixed(0)).join(', ')})`);
-  console.log(`xterm.js alone, same bytes, same page: median ${a.toFixed(0)} ms (runs ${aloneMs.map((x) => x.toFixed(0)).join(', ')})`);
-  console.log(`of which the bytes took to arrive at the page: median ${median(arrival).toFixed(0)} ms`);
-  console.log(`a bare WebSocket of the same origin receiving the same flood (nothing drawn): median ${median(transport).toFixed(0)} ms`);
-  console.log(`ratio ${(c / a).toFixed(2)}x (target <= 1.30x)`);
+  console.log(`the same flood through a minimal page (xterm.js and a bare /ui WebSocket): median ${m.toFixed(0)} ms (runs ${minimalMs.map((x) => x.toFixed(0)).join(', ')})`);
+  console.log(`ratio console / minimal page: median of the pairs ${median(ratios).toFixed(2)}x (pairs ${ratios.map((x) => x.toFixed(2)).join(', ')}); of the medians ${(c / m).toFixed(2)}x (target <= 1.15x)`);
+  console.log(`for information, xterm.js alone writing the same bytes in the same page: median ${a.toFixed(0)} ms (runs ${aloneMs.map((x) => x.toFixed(0)).join(', ')})`);
+  console.log(`of which the bytes took to arrive at the console's worker: median ${median(arrival).toFixed(0)} ms`);
   console.log(`keystroke during the flood: reached the shell; key to terminal.input sent, median ${median(keyLag).toFixed(1)} ms, worst ${Math.max(...keyLag).toFixed(1)} ms`);
 } finally {
   if (browser) await browser.close();

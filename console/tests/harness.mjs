@@ -112,6 +112,7 @@ function git(cwd, ...args) {
 /// One broker, one online machine with a workspace, one offline machine, a browser.
 export class World {
   browsers = [];
+  shell = null; // the terminals' shell (SHELL of the daemon); /bin/sh when null
 
   /// `browser: false` leaves out Playwright's chromium (the flood benchmark drives its own).
   async start({ browser = true } = {}) {
@@ -171,7 +172,7 @@ export class World {
     this.daemon = new Child('nolvad', bins.daemon, ['run'], {
       cwd: this.home,
       env: {
-        HOME: this.home, PATH: `${bins.fakes}${path.delimiter}/usr/local/bin:/usr/bin:/bin`, SHELL: '/bin/sh', LANG: 'C.UTF-8',
+        HOME: this.home, PATH: `${bins.fakes}${path.delimiter}/usr/local/bin:/usr/bin:/bin`, SHELL: this.shell || '/bin/sh', LANG: 'C.UTF-8',
         NOLVA_FAKE_APP_SERVER_SCENARIO_FILE: this.scenarioFile,
         NOLVA_FAKE_CODEX_SCENARIO: 'echo-prompt',
       },

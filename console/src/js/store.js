@@ -1,12 +1,9 @@
 // What the console knows: plain objects updated by the envelopes that arrive. Views subscribe
 // to topics and render from here; nothing else holds state that another view needs.
 
-const kApprovalsKey = 'nolva.approvals';
+import { TerminalInventory, terminalMachine } from './terminal-inventory.js';
 
-export function terminalMachine(terminalId) {
-  const match = /^term_(.+)_(\d+)$/.exec(terminalId);
-  return match ? match[1] : null;
-}
+const kApprovalsKey = 'nolva.approvals';
 
 export function threadKey(workspaceId, threadId) {
   return `${workspaceId}/${threadId}`;
@@ -19,7 +16,7 @@ export class Store {
     this.machines = new Map(); // machineId -> {machineId, name, online, since}
     this.machinesKnown = false; // broker.machines has arrived on this connection
     this.workspaces = new Map(); // workspaceId -> workspace.state.updated content
-    this.terminals = new Map(); // terminalId -> {terminalId, workspaceId, machineId, cols, rows, exited, exitCode}
+    this.terminals = new TerminalInventory();
     this.threads = new Map(); // threadKey -> AssistantThread (the latest record seen)
     this.approvals = new Map(); // threadKey -> {machineId, workspaceId, threadId, approval, thread, arrivedAt}
     this.selection = { workspaceId: null, tab: 'changes' };
@@ -42,6 +39,11 @@ export class Store {
     return workspace ? workspace.machineId : null;
   }
 
+  machineSince(machineId) {
+    const machine = this.machines.get(machineId);
+    return machine ? machine.since : undefined;
+  }
+
   workspacesOf(machineId) {
     return [...this.workspaces.values()]
       .filter((w) => w.machineId === machineId)
@@ -49,8 +51,7 @@ export class Store {
   }
 
   terminalsOf(workspaceId) {
-    return [...this.terminals.values()].filter((t) => t.workspaceId === workspaceId)
-      .sort((a, b) => terminalNumber(a.terminalId) - terminalNumber(b.terminalId));
+    return this.terminals.of(workspaceId);
   }
 
   threadsOf(workspaceId) {
@@ -89,23 +90,16 @@ export class Store {
         if (c.type === 'workspace.state.updated') this.applyWorkspace(c);
         break;
       case 'terminal.created':
-        this.terminals.set(c.terminalId, {
-          ...(this.terminals.get(c.terminalId) || {}),
-          terminalId: c.terminalId, workspaceId: c.workspaceId,
-          machineId: terminalMachine(c.terminalId) || this.machineOfWorkspace(c.workspaceId),
-          cols: c.cols, rows: c.rows,
-        });
+        this.terminals.created(c, this.machineOfWorkspace(c.workspaceId), this.machineSince(terminalMachine(c.terminalId)));
         this.emit('terminals', c);
         break;
-      case 'terminal.exited': {
-        const t = this.terminals.get(c.terminalId);
-        if (t) {
-          t.exited = true;
-          t.exitCode = c.exitCode;
-        }
+      case 'terminal.exited':
+        this.terminals.exited(c);
         this.emit('terminals', c);
         break;
-      }
+      case 'machine.snapshot.finished':
+        if (this.terminals.finished(c.machineId, this.machineSince(c.machineId)).length) this.emit('terminals', c);
+        break;
       case 'assistant.thread.updated':
       case 'assistant.thread.create.result':
       case 'assistant.thread.snapshot.result':
@@ -225,9 +219,4 @@ export class Store {
       // A damaged entry is dropped.
     }
   }
-}
-
-function terminalNumber(terminalId) {
-  const match = /_(\d+)$/.exec(terminalId);
-  return match ? Number(match[1]) : 0;
 }

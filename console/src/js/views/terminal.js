@@ -1,14 +1,15 @@
-// One terminal: its xterm.js instance, the next input seq, the next output position, and the
-// replay rule (ask from the position after the last byte drawn; on `resynchronized` clear and
-// redraw). Output is written strictly in seq order, whatever arrives twice or out of turn.
+// One terminal on the page: its xterm.js instance and its requests. The ordering rules (what
+// to draw, hold or fetch, which bytes are a replay, which input goes with which seq) are
+// terminal-stream.js; telling the terminal's answers from typing is terminal-answers.js.
 
 import { Terminal } from '/vendor/xterm.mjs';
 import { FitAddon } from '/vendor/addon-fit.mjs';
 import { el, errorText } from '../el.js';
 import { KeyBar } from './keybar.js';
 import { RequestError } from '../connection.js';
-
-const kKeptInputs = 4096; // inputs kept until the daemon's nextInputSeq shows it has them
+import { TerminalStream } from '../terminal-stream.js';
+import { AnswerGate } from '../terminal-answers.js';
+import { panelState } from '../terminal-inventory.js';
 
 /// The bytes of a terminal.output or snapshot, which the connection's worker decoded.
 function bytesOf(content) {
@@ -26,13 +27,8 @@ export class TerminalView {
     this.onChange = onChange;
     this.terminalId = null;
     this.machineSince = null;
-    this.nextSeq = null; // output position of the next byte to draw; null before the first snapshot
-    this.inputSeq = null; // seq of the next input; null until the daemon told us
-    this.unsent = []; // keystrokes typed before the terminal could take them
-    this.sent = []; // [{seq, data}] sent and not yet known to have arrived
-    this.held = []; // outputs that arrived while a snapshot was awaited
+    this.stream = new TerminalStream();
     this.undrawn = new Set(); // for each write xterm.js has not parsed yet, its done function
-    this.snapshotPending = false;
     this.exited = false;
     this.exitCode = undefined;
     this.lost = false;
@@ -55,8 +51,9 @@ export class TerminalView {
     this.element = el('section', { class: 'term', 'aria-label': 'Terminal' },
       this.screen, this.keybar.element, this.statusLine, this.error);
     this.opened = false;
-    this.term.onData((data) => this.input(this.keybar.apply(data)));
-    this.term.onBinary((data) => this.input(data));
+    this.answers = new AnswerGate((data, typed) => this.input(typed ? this.keybar.apply(data) : data));
+    this.term.onData((data) => this.answers.data(data));
+    this.term.onBinary((data) => this.answers.data(data));
     this.term.onResize(({ cols, rows }) => this.sendResize(cols, rows));
     // The terminal keeps Tab for the shell; F6 hands the keyboard back to the page.
     this.term.attachCustomKeyEventHandler((event) => {
@@ -119,21 +116,21 @@ export class TerminalView {
       // keep xterm's default size
     }
     this.setStatus('Starting a shell…');
+    this.failed = null;
+    this.clearError();
     try {
       const created = await this.connection.request(this.machineId, {
         type: 'terminal.create.requested', workspaceId: this.workspaceId,
         cols: this.term.cols, rows: this.term.rows,
       });
       this.bind(created.terminalId);
-      this.nextSeq = 0;
-      this.inputSeq = created.nextInputSeq;
       this.setStatus('Running');
-      this.flushHeld();
-      this.flushUnsent();
+      this.run(this.stream.created(created.nextInputSeq));
       if (created.cols !== this.term.cols || created.rows !== this.term.rows) {
         this.sendResize(this.term.cols, this.term.rows);
       }
     } catch (error) {
+      this.failed = error;
       this.setStatus('Not started');
       this.showError(error);
     }
@@ -167,18 +164,21 @@ export class TerminalView {
     this.requestSnapshot();
   }
 
-  async requestSnapshot() {
-    if (this.snapshotPending) return;
-    this.snapshotPending = true;
+  requestSnapshot() {
+    this.run([this.stream.fetch()]);
+  }
+
+  async fetch(from) {
     const content = { type: 'terminal.snapshot.requested', terminalId: this.terminalId };
-    if (this.nextSeq !== null) content.fromSeq = this.nextSeq;
+    if (from !== undefined) content.fromSeq = from;
     try {
       const result = await this.connection.request(this.machineId, content);
-      this.applySnapshot(result);
+      const steps = this.stream.snapshot({ ...result, bytes: bytesOf(result) });
+      if (!this.exited) this.setStatus('Running');
+      this.run(steps);
       this.clearError();
     } catch (error) {
-      this.snapshotPending = false;
-      this.held = [];
+      this.stream.fetchFailed();
       if (error.code === 'terminal_not_found') {
         this.lost = true;
         this.setStatus('This terminal no longer exists on the machine');
@@ -187,61 +187,36 @@ export class TerminalView {
     }
   }
 
-  applySnapshot(result) {
-    this.snapshotPending = false;
-    const bytes = bytesOf(result);
-    if (result.resynchronized || this.nextSeq === null) {
-      // What we hold cannot be continued: redraw from what the machine kept.
-      if (result.resynchronized) this.term.reset();
-      this.draw(bytes);
-    } else {
-      this.writeAt(result.startSeq, bytes);
+  /// Carries out the stream's steps, in their order.
+  run(steps) {
+    for (const step of steps) {
+      switch (step.kind) {
+        case 'draw': this.draw(step.bytes, step.replay); break;
+        case 'reset': this.term.reset(); break;
+        case 'fetch': this.fetch(step.from); break;
+        case 'send': this.sendInput(step.seq, step.data); break;
+        default: break; // hold, skip
+      }
     }
-    this.nextSeq = result.endSeq;
-    this.inputSeq = result.nextInputSeq;
-    this.sent = this.sent.filter((s) => s.seq >= result.nextInputSeq);
-    if (!this.exited) this.setStatus('Running');
-    this.flushHeld();
-    // Inputs the daemon never got (lost with the connection) go again, with their seqs.
-    for (const s of this.sent) this.sendInput(s.seq, s.data);
-    if (this.sent.length) this.inputSeq = this.sent[this.sent.length - 1].seq + 1;
-    this.flushUnsent();
-  }
-
-  flushHeld() {
-    const held = this.held;
-    this.held = [];
-    for (const c of held) this.output(c);
   }
 
   /// terminal.output for this terminal.
   output(c) {
-    if (this.nextSeq === null || this.snapshotPending) {
-      this.held.push(c);
-      return;
-    }
-    if (c.seq > this.nextSeq) {
-      // Bytes are missing in between (lost with a connection): fetch them first.
-      this.held.push(c);
-      this.requestSnapshot();
-      return;
-    }
-    this.writeAt(c.seq, bytesOf(c));
+    this.run([this.stream.accept(c.seq, bytesOf(c))]);
   }
 
-  writeAt(seq, bytes) {
-    const skip = this.nextSeq - seq;
-    if (skip >= bytes.length) return;
-    const fresh = skip > 0 ? bytes.subarray(skip) : bytes;
-    this.draw(fresh);
-    this.nextSeq = seq + bytes.length;
+  /// terminal.created of a machine snapshot's inventory for this terminal.
+  inventory(c) {
+    this.stream.inventory(c.nextInputSeq);
   }
 
   /// Gives xterm.js bytes to parse; the connection counts them until it has.
-  draw(bytes) {
+  draw(bytes, replay) {
     const done = this.connection.track(bytes.length);
     this.undrawn.add(done);
+    this.answers.wrote(replay);
     this.term.write(bytes, () => {
+      this.answers.parsedOne();
       this.undrawn.delete(done);
       done();
     });
@@ -256,27 +231,9 @@ export class TerminalView {
   input(data) {
     if (!data || this.exited || this.lost) return;
     const machine = this.store.machines.get(this.machineId);
-    if (this.inputSeq === null || this.snapshotPending || !this.connection.open || (machine && !machine.online)) {
-      this.unsent.push(data);
-      return;
-    }
-    this.flushUnsent();
-    this.sendOne(data);
-  }
-
-  flushUnsent() {
-    if (this.inputSeq === null) return;
-    const unsent = this.unsent;
-    this.unsent = [];
-    for (const data of unsent) this.sendOne(data);
-  }
-
-  sendOne(data) {
-    const seq = this.inputSeq;
-    this.inputSeq += 1;
-    this.sent.push({ seq, data });
-    if (this.sent.length > kKeptInputs) this.sent.shift();
-    this.sendInput(seq, data);
+    const state = panelState({ state: this.connection.state, loggedOut: this.connection.loggedOut }, machine || { online: true });
+    if (!state.typedIsKept) return;
+    this.run(this.stream.input(data, state.canCreate));
   }
 
   sendInput(seq, data) {
@@ -303,6 +260,7 @@ export class TerminalView {
     // Writes still queued in xterm.js may never be parsed now: they no longer hold the socket.
     for (const done of this.undrawn) done();
     this.undrawn.clear();
+    this.answers.forget();
     this.resizeObserver.disconnect();
     this.term.dispose();
     this.element.remove();

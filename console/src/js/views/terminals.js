@@ -4,6 +4,7 @@
 
 import { el, replaceChildren } from '../el.js';
 import { TerminalView } from './terminal.js';
+import { panelState, retryWhenBack } from '../terminal-inventory.js';
 
 const kOpenKey = 'nolva.openTerminals';
 const kOrphanLimit = 256;
@@ -69,29 +70,40 @@ export class Terminals {
 
   /// A terminal listed by a machine snapshot: reopen it if this tab had it open.
   inventory(c) {
-    if (this.views.has(c.terminalId)) return;
+    const open = this.views.get(c.terminalId);
+    if (open) {
+      open.inventory(c);
+      return;
+    }
     const saved = this.saved.find((s) => s.terminalId === c.terminalId);
     const machine = this.store.machines.get(this.store.machineOfWorkspace(c.workspaceId));
     if (!saved || !machine || (saved.since && saved.since !== machine.since)) return;
     this.openExisting(c.terminalId, c.workspaceId, saved.since);
   }
 
-  /// The connection is back: every open terminal fetches what it missed.
+  /// The connection is back: every open terminal fetches what it missed, and one that could
+  /// not start because the machine was away starts now.
   resumeAll(machineId) {
     for (const view of new Set(this.views.values())) {
-      if (view.machineId === machineId) view.resume();
+      if (view.machineId !== machineId) continue;
+      if (!view.terminalId && retryWhenBack(view.failed)) this.start(view);
+      else view.resume();
     }
   }
 
   async create(workspaceId) {
     const machineId = this.store.machineOfWorkspace(workspaceId);
     const view = this.newView(machineId, workspaceId);
-    const key = `pending_${Math.random()}`;
-    this.views.set(key, view);
+    this.views.set(`pending_${Math.random()}`, view);
     this.show(view);
+    await this.start(view);
+    view.focus();
+  }
+
+  async start(view) {
     await view.create();
     if (view.terminalId) {
-      this.views.delete(key);
+      for (const [key, v] of this.views) if (v === view && key !== view.terminalId) this.views.delete(key);
       this.views.set(view.terminalId, view);
       const kept = this.orphans.get(view.terminalId);
       this.orphans.delete(view.terminalId);
@@ -100,7 +112,6 @@ export class Terminals {
       this.save();
     }
     this.render();
-    view.focus();
   }
 
   openExisting(terminalId, workspaceId, since) {
@@ -198,17 +209,16 @@ export class Terminals {
           onclick: () => this.close(view),
         }, '×'));
     });
+    const machine = this.store.machines.get(this.store.machineOfWorkspace(workspaceId));
+    const state = panelState({ state: this.store.connection.state, loggedOut: this.connection.loggedOut }, machine);
     replaceChildren(this.strip, tabs,
       el('button', {
         type: 'button', class: 'primary', dataset: { focus: 'new-terminal' },
+        disabled: !state.canCreate, 'aria-describedby': state.note ? 'term-note' : null,
         onclick: () => this.create(workspaceId),
       }, 'New terminal'));
-    const closed = this.store.terminalsOf(workspaceId).filter((t) => !this.views.has(t.terminalId));
-    const machine = this.store.machines.get(this.store.machineOfWorkspace(workspaceId));
-    let away = null;
-    if (this.store.connection.state !== 'open') away = 'Not connected to the broker: what you type is kept and sent when the connection is back.';
-    else if (machine && !machine.online) away = 'The machine is offline: its terminals cannot be reached.';
-    replaceChildren(this.reopen, away ? el('p', { class: 'note' }, away) : null, closed.length ? [
+    const closed = state.canCreate ? this.store.terminalsOf(workspaceId).filter((t) => !this.views.has(t.terminalId)) : [];
+    replaceChildren(this.reopen, state.note ? el('p', { class: 'note', id: 'term-note' }, state.note) : null, closed.length ? [
       el('span', { class: 'muted' }, 'Also on this machine: '),
       closed.map((t) => el('button', {
         type: 'button', class: 'link', dataset: { focus: `reopen-${t.terminalId}` },

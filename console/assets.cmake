@@ -9,6 +9,8 @@ set(NOLVA_CONSOLE_ASSETS
   /js/connection.js             src/js/connection.js
   /js/socket-worker.js          src/js/socket-worker.js
   /js/store.js                  src/js/store.js
+  /js/requests.js               src/js/requests.js
+  /js/sender.js                 src/js/sender.js
   /js/xterm-csp.js              src/js/xterm-csp.js
   /js/views/machines.js         src/js/views/machines.js
   /js/views/workspace.js        src/js/views/workspace.js

@@ -187,6 +187,11 @@ export class Connection {
     this.worker.postMessage({ type: 'send', text: JSON.stringify({ v: 1, id, to, content }) });
   }
 
+  /// See Requests.watch.
+  watch(requestId) {
+    this.requests.watch(requestId);
+  }
+
   /// Sends a request and resolves with the first answer that carries its requestId, or with
   /// the first message `until(content)` accepts; rejects with a RequestError for
   /// request.failed, broker.error, a lost connection or the time limit. A `requestId` in

@@ -29,6 +29,14 @@ export class Requests {
     this.pending = new Map(); // requestId -> {resolve, reject, until, machineId, envelopeId, type, timer}
     this.byEnvelope = new Map(); // envelope id -> requestId
     this.recent = new Map(); // requestId or envelope id -> content type sent, oldest first
+    this.watched = new Set(); // requestIds whose late answer a view takes from the messages
+  }
+
+  /// A request that failed here (the connection was lost) while a view still waits for its
+  /// answer among the messages: a failure that comes for it is that view's to show.
+  watch(requestId) {
+    this.watched.add(requestId);
+    while (this.watched.size > kRecentLimit) this.watched.delete(this.watched.values().next().value);
   }
 
   /// Whether an id ("req_<tag>_<n>", "ui_<tag>_<n>") was made by this page.
@@ -96,6 +104,7 @@ export class Requests {
       // An answer before the awaited one (a create result before the first update).
       return { settled: false, unclaimed: null };
     }
+    if (requestId && this.watched.delete(requestId)) return { settled: true, unclaimed: null };
     if (content.type === 'request.failed') {
       const mine = this.ours(requestId) && !entry;
       return { settled: false, unclaimed: mine ? this.unclaimed(content, requestId) : null };

@@ -173,4 +173,13 @@ describe('request settlement', () => {
     const late = r.settle({ type: 'request.failed', requestId: ours(2), code: 'y', message: 'late' });
     assert.deepEqual(late, { settled: false, unclaimed: { code: 'y', message: 'late', about: 'file.read.requested' } });
   });
+
+  it('a late failure of a request a view still watches is that view\'s, not the strip\'s', () => {
+    const { r } = fixture([{ type: 'codex.exec.requested' }]);
+    r.failAll(new RequestError('connection_lost', 'lost'));
+    r.watch(ours(1));
+    assert.deepEqual(r.settle({ type: 'request.failed', requestId: ours(1), code: 'codex_exec_failed', message: 'x' }), { settled: true, unclaimed: null });
+    // Once only: the watch ends with the answer.
+    assert.equal(r.settle({ type: 'request.failed', requestId: ours(1), code: 'codex_exec_failed', message: 'x' }).unclaimed.code, 'codex_exec_failed');
+  });
 });

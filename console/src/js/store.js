@@ -66,6 +66,7 @@ export class Store {
     this.userId = null;
     this.machines = new Map(); // machineId -> {machineId, name, online, since}
     this.machinesKnown = false; // broker.machines has arrived on this connection
+    this.snapshotted = new Set(); // machines whose snapshot finished on this connection
     this.workspaces = new Map(); // workspaceId -> workspace.state.updated content
     this.terminals = new Map(); // terminalId -> {terminalId, workspaceId, machineId, cols, rows, exited, exitCode}
     this.threads = new Map(); // threadKey -> AssistantThread (the latest record seen)
@@ -103,6 +104,12 @@ export class Store {
     return machine.online ? 'online' : 'offline';
   }
 
+  /// Whether every online machine has sent its state since this connection opened: until then
+  /// an empty inbox may only mean that the waiting approvals have not come yet.
+  inboxComplete() {
+    return this.machinesKnown && [...this.machines.values()].every((m) => !m.online || this.snapshotted.has(m.machineId));
+  }
+
   workspacesOf(machineId) {
     return [...this.workspaces.values()]
       .filter((w) => w.machineId === machineId)
@@ -137,6 +144,7 @@ export class Store {
 
   setConnection(status) {
     this.connection = status;
+    if (status.state !== 'open') this.snapshotted.clear();
     if (status.state !== 'open' && this.machinesKnown) {
       this.machinesKnown = false;
       this.emit('machines', { cameOnline: [] });
@@ -185,6 +193,7 @@ export class Store {
         break;
       }
       case 'machine.snapshot.finished':
+        this.snapshotted.add(sender || c.machineId);
         this.emit('snapshot', { machineId: sender || c.machineId });
         break;
       case 'assistant.thread.updated':

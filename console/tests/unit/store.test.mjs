@@ -160,6 +160,25 @@ describe('the approvals inbox', () => {
   });
 });
 
+describe('an inbox known to be complete', () => {
+  const cases = [
+    { name: 'not before the machines are known', steps: [{ connection: 'open' }], want: false },
+    { name: 'not before each online machine has sent its state', steps: [{ connection: 'open' }, machines([A, true], [B, false])], want: false },
+    { name: 'once each online machine has', steps: [{ connection: 'open' }, machines([A, true], [B, false]), env(finished(A), A)], want: true },
+    { name: 'not again after a reconnect until they have again', steps: [{ connection: 'open' }, machines([A, true]), env(finished(A), A), { connection: 'closed' }, { connection: 'open' }, machines([A, true])], want: false },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const store = new Store({ storage: null });
+      for (const step of c.steps) {
+        if (step.connection) store.setConnection({ state: step.connection });
+        else store.apply(step);
+      }
+      assert.equal(store.inboxComplete(), c.want);
+    });
+  }
+});
+
 describe('the sender named by the broker', () => {
   const terminal = (terminalId, workspaceId) => ({ type: 'terminal.created', terminalId, workspaceId, cols: 80, rows: 24 });
   const cases = [

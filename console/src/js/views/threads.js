@@ -212,7 +212,9 @@ export class ThreadsPanel {
         }, el('span', { class: 'thread-title' }, t.title || t.id), el('span', { class: `thread-status s-${t.status}` }, statusWords[t.status] || t.status))))) :
         el('p', { class: 'muted' }, 'No threads in this workspace yet.'));
     const key = this.openId && threadKey(this.workspaceId, this.openId);
-    const thread = key && this.store.threads.get(key);
+    // Until (or unless) its own record is read, the workspace's list says what it knows: title,
+    // status and a waiting approval, without items.
+    const thread = key && (this.store.threads.get(key) || threads.find((t) => t.id === this.openId));
     if (!this.openId) {
       replaceChildren(this.detail, el('p', { class: 'muted' }, 'Open a thread, or start one.'));
       return;

@@ -1,0 +1,143 @@
+// A waiting approval in a real browser: it survives a reload and a second device, it is
+// answered once for everyone, and each kind of card says what it approves. Against the real
+// nolva-broker and nolvad with the fake codex; screenshots on the way.
+
+import { describe, it, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { World, waitUntil, screenshot } from './harness.mjs';
+
+const world = new World();
+const pages = [];
+
+async function open(options) {
+  const page = await world.page(options);
+  pages.push(page);
+  return page;
+}
+
+async function openWorkspace(page, tab) {
+  await page.getByRole('button', { name: /project/ }).first().click();
+  if (tab) await page.getByRole('tab', { name: tab }).click();
+}
+
+/// Starts a thread whose turn asks for the approval of the given fake scenario, and waits for
+/// the card in the inbox; returns the card's locator there.
+async function startWaitingThread(page, scenario, title, summary) {
+  world.setAppServerScenario(scenario);
+  await openWorkspace(page, 'Threads');
+  await page.getByLabel('Title').fill(title);
+  await page.getByLabel('Message', { exact: true }).first().fill(`Please do it: ${title}`);
+  await page.getByRole('button', { name: 'Start thread' }).click();
+  const card = page.locator('#inbox').getByRole('article', { name: summary });
+  await card.waitFor();
+  return card;
+}
+
+function inboxCard(page, summary) {
+  return page.locator('#inbox').getByRole('article', { name: summary });
+}
+
+function threadCard(page, summary) {
+  return page.locator('#main .thread-detail').getByRole('article', { name: summary });
+}
+
+const commandSummary = /^Approval: Run command: ls -la/;
+
+describe('approvals you can trust', { timeout: 300000 }, () => {
+  before(async () => {
+    await world.start();
+  });
+
+  after(async () => {
+    await world.stop();
+  });
+
+  afterEach(async (t) => {
+    const open = pages.splice(0);
+    const errors = open.flatMap((page) => page.consoleErrors);
+    for (const page of open) await page.context().close().catch(() => {});
+    if (t && t.passed === false) console.log(world.logs());
+    assert.deepEqual(errors, []);
+  });
+
+  it('a waiting approval is back after a reload, in the inbox and the thread, and Approve finishes the turn', async () => {
+    const page = await open();
+    await startWaitingThread(page, 'approval_command', 'Survive a reload', commandSummary);
+    await waitUntil('the title count', async () => (await page.title()) === '(1) nolva');
+
+    await page.reload();
+    const card = inboxCard(page, commandSummary);
+    await card.waitFor();
+    await waitUntil('the title count after the reload', async () => (await page.title()) === '(1) nolva');
+    await card.getByText('cwd: /w').waitFor();
+    await screenshot(page, 'approvals-inbox-after-reload');
+
+    await card.getByRole('button', { name: 'Survive a reload' }).click();
+    const inThread = threadCard(page, commandSummary);
+    await inThread.waitFor();
+    await page.locator('#main .thread-head').getByText('waiting for approval').waitFor();
+    await inThread.getByRole('button', { name: 'Approve' }).click();
+    await page.locator('#main .item-text', { hasText: 'Hello from the fake' }).waitFor();
+    await page.locator('#main .thread-head').getByText('idle').waitFor();
+    await card.waitFor({ state: 'detached' });
+    await page.locator('#main .approval-history').getByRole('article', { name: /^Approval approved: Run command: ls -la/ }).waitFor();
+    await waitUntil('the title count to go', async () => (await page.title()) === 'nolva');
+    await page.locator('#inbox').getByText('Nothing waits for you.').waitFor();
+    await screenshot(page, 'approvals-approved-after-reload');
+  });
+
+  it('a second device opened after the approval arrived shows it, answers it, and the first sees it go', async () => {
+    const first = await open();
+    await startWaitingThread(first, 'approval_command', 'Answer from the phone', commandSummary);
+
+    const second = await open({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+    const card = inboxCard(second, commandSummary);
+    await card.waitFor();
+    await waitUntil('the title count on the second device', async () => (await second.title()) === '(1) nolva');
+    await screenshot(second, 'approvals-second-device');
+    await card.getByRole('button', { name: 'Approve' }).click();
+    await card.waitFor({ state: 'detached' });
+
+    // Answered elsewhere: gone everywhere, and the thread goes on.
+    await inboxCard(first, commandSummary).waitFor({ state: 'detached' });
+    await waitUntil('the first title count to go', async () => (await first.title()) === 'nolva');
+    await first.locator('#main .item-text', { hasText: 'Hello from the fake' }).waitFor();
+    await first.locator('#main .approval-history').getByRole('article', { name: /Run command: ls -la/ }).waitFor();
+  });
+
+  it('a command card shows the command and its directory, and the decision once made', async () => {
+    const page = await open();
+    const card = await startWaitingThread(page, 'approval_command', 'Decline a command', commandSummary);
+    await card.locator('.approval-command', { hasText: 'ls -la' }).waitFor();
+    await card.getByText('cwd: /w').waitFor();
+    await screenshot(page, 'approvals-command-card');
+    await card.getByRole('button', { name: 'Decline' }).click();
+    await card.waitFor({ state: 'detached' });
+    await page.locator('#main .approval-history').getByRole('article', { name: /^Approval declined: Run command: ls -la/ }).waitFor();
+    await screenshot(page, 'approvals-command-declined');
+  });
+
+  it('a file-change card shows each file with its diff', async () => {
+    const page = await open();
+    const card = await startWaitingThread(page, 'approval_file', 'Change files', /^Approval: Allow file changes under \/w\/src/);
+    const file = card.locator('.approval-file').first();
+    await file.waitFor();
+    await file.locator('table.diff-view tr.add').first().waitFor();
+    await file.locator('table.diff-view tr.del').first().waitFor();
+    await screenshot(page, 'approvals-file-change-card');
+    await card.getByRole('button', { name: 'Approve' }).click();
+    await card.waitFor({ state: 'detached' });
+  });
+
+  it('a permission card lists what it asks, one permission a line', async () => {
+    const page = await open();
+    const card = await startWaitingThread(page, 'approval_permissions', 'Ask for the network', /^Approval: /);
+    const list = card.getByRole('list', { name: 'Permissions requested' });
+    await list.waitFor();
+    assert.ok(await list.getByRole('listitem').count() >= 1);
+    await list.getByRole('listitem').filter({ hasText: /network/i }).first().waitFor();
+    await screenshot(page, 'approvals-permissions-card');
+    await card.getByRole('button', { name: 'Approve' }).click();
+    await card.waitFor({ state: 'detached' });
+  });
+});

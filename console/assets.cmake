@@ -11,6 +11,7 @@ set(NOLVA_CONSOLE_ASSETS
   /js/store.js                  src/js/store.js
   /js/requests.js               src/js/requests.js
   /js/sender.js                 src/js/sender.js
+  /js/approval-details.js       src/js/approval-details.js
   /js/xterm-csp.js              src/js/xterm-csp.js
   /js/views/machines.js         src/js/views/machines.js
   /js/views/workspace.js        src/js/views/workspace.js

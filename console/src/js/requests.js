@@ -22,7 +22,7 @@ const kRecentLimit = 200;
 export class Requests {
   /// `tag`: the part of this page's request and envelope ids ("req_<tag>_<n>") that tells ours
   /// from other consoles'. `setTimer`/`clearTimer` stand in for setTimeout in tests.
-  constructor({ tag, setTimer = setTimeout, clearTimer = clearTimeout }) {
+  constructor({ tag, setTimer = (fn, ms) => setTimeout(fn, ms), clearTimer = (id) => clearTimeout(id) }) {
     this.tag = tag;
     this.setTimer = setTimer;
     this.clearTimer = clearTimer;

@@ -28,13 +28,15 @@ async function startWaitingThread(page, scenario, title, summary) {
   await page.getByLabel('Title').fill(title);
   await page.getByLabel('Message', { exact: true }).first().fill(`Please do it: ${title}`);
   await page.getByRole('button', { name: 'Start thread' }).click();
-  const card = page.locator('#inbox').getByRole('article', { name: summary });
+  const card = inboxCard(page, summary, title);
   await card.waitFor();
   return card;
 }
 
-function inboxCard(page, summary) {
-  return page.locator('#inbox').getByRole('article', { name: summary });
+/// The inbox card of the thread titled `title` (every scenario asks the same, so the thread
+/// tells the cards apart).
+function inboxCard(page, summary, title) {
+  return page.locator('#inbox').getByRole('article', { name: summary }).filter({ has: page.getByRole('button', { name: title }) });
 }
 
 function threadCard(page, summary) {
@@ -66,7 +68,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
     await waitUntil('the title count', async () => (await page.title()) === '(1) nolva');
 
     await page.reload();
-    const card = inboxCard(page, commandSummary);
+    const card = inboxCard(page, commandSummary, 'Survive a reload');
     await card.waitFor();
     await waitUntil('the title count after the reload', async () => (await page.title()) === '(1) nolva');
     await card.getByText('cwd: /w').waitFor();
@@ -91,7 +93,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
     await startWaitingThread(first, 'approval_command', 'Answer from the phone', commandSummary);
 
     const second = await open({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
-    const card = inboxCard(second, commandSummary);
+    const card = inboxCard(second, commandSummary, 'Answer from the phone');
     await card.waitFor();
     await waitUntil('the title count on the second device', async () => (await second.title()) === '(1) nolva');
     await screenshot(second, 'approvals-second-device');
@@ -99,7 +101,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
     await card.waitFor({ state: 'detached' });
 
     // Answered elsewhere: gone everywhere, and the thread goes on.
-    await inboxCard(first, commandSummary).waitFor({ state: 'detached' });
+    await inboxCard(first, commandSummary, 'Answer from the phone').waitFor({ state: 'detached' });
     await waitUntil('the first title count to go', async () => (await first.title()) === 'nolva');
     await first.locator('#main .item-text', { hasText: 'Hello from the fake' }).waitFor();
     await first.locator('#main .approval-history').getByRole('article', { name: /Run command: ls -la/ }).waitFor();

@@ -50,10 +50,19 @@ threads::WorkspaceThreads load_threads_or_none(std::string_view machine_id,
   return {};
 }
 
+// A thread read by a fresh app-server cannot know the turn another child runs: the daemon
+// adds what that turn shows (running, its id, the approval that waits).
+void overlay_turn(const Workers* workers, proto::AssistantThread& thread) {
+  if (!workers) return;
+  if (auto overlay = workers->thread_overlay(thread.workspace_id, thread.id))
+    threads::apply_overlay(thread, *overlay);
+}
+
 std::vector<proto::AssistantThread> threads_of(threads::WorkspaceThreads& loaded,
-                                               const fs::path& root) {
+                                               const fs::path& root, const Workers* workers) {
   auto found = loaded.find(root);
   if (found == loaded.end()) return {};
+  for (auto& thread : found->second) overlay_turn(workers, thread);
   return std::move(found->second);
 }
 
@@ -67,7 +76,8 @@ void request_failed(Outbox& out, std::string request_id, std::string code, std::
 // One root's `workspace.state.updated`, with its most recent threads.
 void workspace_state(Dispatch& d, const fs::path& root, Outbox& out) {
   auto loaded = load_threads_or_none(d.machine_id, {root}, out);
-  out.reply(workspace::workspace_snapshot_envelope(d.machine_id, root, threads_of(loaded, root)));
+  out.reply(workspace::workspace_snapshot_envelope(d.machine_id, root,
+                                                  threads_of(loaded, root, &d.workers)));
 }
 
 void terminal_inventory(Dispatch& d, Outbox& out) {
@@ -83,7 +93,7 @@ void terminal_inventory(Dispatch& d, Outbox& out) {
 
 void machine_snapshot(Dispatch& d, std::string request_id, Outbox& out) {
   out.log(LogLine("[machine] snapshot requested").kv("request", request_id));
-  publish_workspace_snapshots(d.machine_id, d.settings.registered_workspace_roots, out);
+  publish_workspace_snapshots(d.machine_id, d.settings.registered_workspace_roots, out, &d.workers);
   terminal_inventory(d, out);
   std::string id = "msg_" + d.machine_id + "_snapshot_finished";
   out.reply(proto::outbound_envelope(std::move(id),
@@ -174,6 +184,7 @@ void thread_snapshot(Dispatch& d, proto::AssistantThreadSnapshotRequested reques
     return request_failed(out, std::move(request.request_id), "assistant_thread_not_found",
                           "assistant thread was not found");
   }
+  overlay_turn(&d.workers, **thread);
   std::string envelope_id = "msg_" + request.request_id + "_assistant_thread_snapshot";
   proto::AssistantThreadSnapshotResult reply{request.request_id, request.workspace_id,
                                              std::move(**thread), false, std::nullopt};
@@ -324,11 +335,12 @@ std::optional<fs::path> workspace_root_for_id(std::string_view machine_id,
 }
 
 void publish_workspace_snapshots(std::string_view machine_id, const std::vector<fs::path>& roots,
-                                 Outbox& out) {
+                                 Outbox& out, const Workers* workers) {
   auto loaded = load_threads_or_none(machine_id, roots, out);
   std::uint64_t total = 0;
   for (const auto& root : roots) {
-    auto envelope = workspace::workspace_snapshot_envelope(machine_id, root, threads_of(loaded, root));
+    auto envelope =
+        workspace::workspace_snapshot_envelope(machine_id, root, threads_of(loaded, root, workers));
     const auto& state = std::get<proto::WorkspaceStateUpdated>(envelope.content);
     std::string text;
     proto::encode_envelope(envelope, text);

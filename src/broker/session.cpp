@@ -85,6 +85,10 @@ class DaemonWorkers final : public detail::Workers {
   void thread_command(codex_app_server::CodexThreadCommand command) override {
     threads_.handle_command(std::move(command));
   }
+  std::optional<codex_app_server::ThreadOverlay> thread_overlay(
+      std::string_view workspace_id, std::string_view thread_id) const override {
+    return threads_.thread_overlay(workspace_id, thread_id);
+  }
 
  private:
   terminal::TerminalSupervisor& terminals_;

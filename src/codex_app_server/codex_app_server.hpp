@@ -242,26 +242,59 @@ struct RunnerOptions {
   TurnTiming timing;
 };
 
-/// Registry of running turns: "{workspaceId}:{threadId}" -> the turn's command sender.
-/// One lock, held only for a single lookup, insert or removal.
+/// What a followed turn shows on top of its thread as the app-server reads it. Every thread
+/// record the daemon sends carries it, so an interface that connects while an approval waits
+/// can still answer it. The same members the live approval update sets.
+struct ThreadOverlay {
+  protocol::AssistantThreadStatus status = protocol::AssistantThreadStatus::Running;
+  std::string active_turn_id;
+  std::optional<protocol::AssistantThreadApproval> pending_approval;
+  bool operator==(const ThreadOverlay&) const = default;
+};
+
+/// Sets the record's status, activeTurnId and pendingApproval from `overlay`.
+void apply_overlay(protocol::AssistantThread& thread, const ThreadOverlay& overlay);
+
+/// Registry of running turns: "{workspaceId}:{threadId}" -> the turn's command sender and
+/// overlay. One lock, held only for a single lookup, insert, change or removal.
 class ActiveTurns {
  public:
   /// Identifies one registration, so a turn removes its own entry and nobody else's.
   using Ticket = std::uint64_t;
 
+  /// A registered turn as one lookup saw it.
+  struct Found {
+    Ticket ticket = 0;
+    TurnCommandSender sender;
+    std::optional<std::string> pending_approval_id;
+  };
+
   std::optional<TurnCommandSender> sender(std::string_view workspace_id,
                                           std::string_view thread_id) const;
-  /// Replaces (and so drops) whatever the key held.
+  std::optional<Found> find(std::string_view workspace_id, std::string_view thread_id) const;
+  /// Replaces (and so drops) whatever the key held; the new entry shows no overlay yet.
   Ticket register_turn(std::string_view workspace_id, std::string_view thread_id,
                        TurnCommandSender sender);
   /// Removes the entry only while it is still the one `ticket` registered: a turn that a
   /// later turn of the same thread replaced must not take that turn's entry with it.
   void unregister_turn(std::string_view workspace_id, std::string_view thread_id, Ticket ticket);
 
+  /// The overlay of the thread's running turn; absent when none runs or it shows none.
+  std::optional<ThreadOverlay> overlay(std::string_view workspace_id,
+                                       std::string_view thread_id) const;
+  /// Sets (or clears) the overlay of `ticket`'s entry; nothing once another turn replaced it.
+  void show(std::string_view workspace_id, std::string_view thread_id, Ticket ticket,
+            std::optional<ThreadOverlay> overlay);
+  /// The approval `approval_id` of `ticket`'s entry has its answer on the way: later records
+  /// show the turn running without it. Nothing when another approval waits by now.
+  void approval_answered(std::string_view workspace_id, std::string_view thread_id,
+                         Ticket ticket, std::string_view approval_id);
+
  private:
   struct Entry {
     Ticket ticket = 0;
     TurnCommandSender sender;
+    std::optional<ThreadOverlay> overlay;
   };
   mutable std::mutex mutex_;
   Ticket next_ticket_ = 0;
@@ -282,6 +315,9 @@ class CodexThreadRunner {
 
   std::optional<TurnCommandSender> active_turn_sender(std::string_view workspace_id,
                                                       std::string_view thread_id) const;
+  /// What the thread's running turn shows on top of the thread, if a turn runs.
+  std::optional<ThreadOverlay> thread_overlay(std::string_view workspace_id,
+                                              std::string_view thread_id) const;
 
  private:
   void send_failed(std::string request_id, std::string code, std::string message) const;

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include "codex_app_server/codex_app_server.hpp"
+#include "codex_app_server/detail/approval_details.hpp"
 #include "codex_app_server/detail/text.hpp"
 #include "platform/utf8_text.hpp"
 
@@ -124,7 +125,11 @@ std::optional<AssistantThreadItem> map_item(const json::value& item, std::string
     out.text = clipped("Context compacted");
   } else if (type == "fileChange") {
     out.kind = AssistantThreadItemKind::FileChange;
-    out.text = clipped("File changes");
+    std::string text = "File changes";
+    const json::value* changes = member(item, "changes");
+    auto labels = changes ? detail::change_labels(*changes) : std::vector<std::string>{};
+    for (std::size_t n = 0; n < labels.size(); ++n) text += (n == 0 ? ": " : ", ") + labels[n];
+    out.text = clipped(std::move(text));
   } else {
     return std::nullopt;
   }

@@ -62,8 +62,11 @@ void run_registered_turn(Worker& w, const std::string& thread_id) {
     ActiveTurns::Ticket ticket;
     ~Registration() { w.active_turns->unregister_turn(w.workspace_id, thread_id, ticket); }
   } registration{w, thread_id, ticket};
+  detail::ShowOverlay show = [&](std::optional<ThreadOverlay> overlay) {
+    w.active_turns->show(w.workspace_id, thread_id, ticket, std::move(overlay));
+  };
   auto turn = detail::run_thread_turn(w.workspace_id, w.root, thread_id, w.text, w.events, receiver,
-                                      *w.options);
+                                      show, *w.options);
   if (!turn)
     post_failed(w.events, w.request_id, "assistant_thread_message_failed", turn.error().message());
 }
@@ -96,13 +99,61 @@ void worker_thread(void (*body)(Worker&), Worker w) {
 
 }  // namespace
 
+void apply_overlay(protocol::AssistantThread& thread, const ThreadOverlay& overlay) {
+  thread.status = overlay.status;
+  thread.active_turn_id = overlay.active_turn_id;
+  thread.pending_approval = overlay.pending_approval;
+}
+
 std::optional<TurnCommandSender> ActiveTurns::sender(std::string_view workspace_id,
                                                      std::string_view thread_id) const {
+  auto found = find(workspace_id, thread_id);
+  if (!found) return std::nullopt;
+  return std::move(found->sender);
+}
+
+std::optional<ActiveTurns::Found> ActiveTurns::find(std::string_view workspace_id,
+                                                    std::string_view thread_id) const {
   std::string key = registry_key(workspace_id, thread_id);
   std::lock_guard lock(mutex_);
   auto it = turns_.find(key);
   if (it == turns_.end()) return std::nullopt;
-  return it->second.sender;
+  const Entry& entry = it->second;
+  Found found{entry.ticket, entry.sender, std::nullopt};
+  if (entry.overlay && entry.overlay->pending_approval)
+    found.pending_approval_id = entry.overlay->pending_approval->id;
+  return found;
+}
+
+std::optional<ThreadOverlay> ActiveTurns::overlay(std::string_view workspace_id,
+                                                  std::string_view thread_id) const {
+  std::string key = registry_key(workspace_id, thread_id);
+  std::lock_guard lock(mutex_);
+  auto it = turns_.find(key);
+  if (it == turns_.end()) return std::nullopt;
+  return it->second.overlay;
+}
+
+void ActiveTurns::show(std::string_view workspace_id, std::string_view thread_id, Ticket ticket,
+                       std::optional<ThreadOverlay> overlay) {
+  std::string key = registry_key(workspace_id, thread_id);
+  std::lock_guard lock(mutex_);
+  auto it = turns_.find(key);
+  if (it == turns_.end() || it->second.ticket != ticket) return;
+  it->second.overlay = std::move(overlay);
+}
+
+void ActiveTurns::approval_answered(std::string_view workspace_id, std::string_view thread_id,
+                                    Ticket ticket, std::string_view approval_id) {
+  std::string key = registry_key(workspace_id, thread_id);
+  std::lock_guard lock(mutex_);
+  auto it = turns_.find(key);
+  if (it == turns_.end() || it->second.ticket != ticket) return;
+  auto& overlay = it->second.overlay;
+  if (!overlay || !overlay->pending_approval || overlay->pending_approval->id != approval_id)
+    return;
+  overlay->pending_approval.reset();
+  overlay->status = protocol::AssistantThreadStatus::Running;
 }
 
 ActiveTurns::Ticket ActiveTurns::register_turn(std::string_view workspace_id,
@@ -143,6 +194,11 @@ void CodexThreadRunner::register_workspace(const fs::path& root) {
 std::optional<TurnCommandSender> CodexThreadRunner::active_turn_sender(
     std::string_view workspace_id, std::string_view thread_id) const {
   return active_turns_->sender(workspace_id, thread_id);
+}
+
+std::optional<ThreadOverlay> CodexThreadRunner::thread_overlay(std::string_view workspace_id,
+                                                               std::string_view thread_id) const {
+  return active_turns_->overlay(workspace_id, thread_id);
 }
 
 void CodexThreadRunner::send_failed(std::string request_id, std::string code,
@@ -225,15 +281,24 @@ void CodexThreadRunner::forward_to_turn(const std::string& request_id,
                                         std::string_view workspace_id, std::string_view thread_id,
                                         ActiveTurnCommand command,
                                         std::string_view stopped_message) const {
-  auto sender = active_turn_sender(workspace_id, thread_id);
-  if (!sender) {
+  auto found = active_turns_->find(workspace_id, thread_id);
+  if (!found) {
     send_failed(request_id, "assistant_thread_not_running",
                 "assistant thread is not running on this daemon");
     return;
   }
+  // What the command settles: the approval it names, or (an interrupt) whatever waits.
+  std::optional<std::string> settles = found->pending_approval_id;
+  if (auto* decision = std::get_if<turn_command::Approval>(&command);
+      decision && settles != decision->approval_id)
+    settles.reset();
   // The turn may end between the lookup and the send; then its receiving end is gone.
-  if (!sender->send(std::move(command)))
+  if (!found->sender.send(std::move(command))) {
     send_failed(request_id, "assistant_thread_not_running", std::string(stopped_message));
+    return;
+  }
+  // A snapshot taken before the turn has read the answer must not offer the approval again.
+  if (settles) active_turns_->approval_answered(workspace_id, thread_id, found->ticket, *settles);
 }
 
 Result<protocol::AssistantThread, CodexAppServerError> create_codex_thread(

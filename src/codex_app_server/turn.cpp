@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include "codex_app_server/codex_app_server.hpp"
+#include "codex_app_server/detail/approval_details.hpp"
 #include "codex_app_server/detail/turn.hpp"
 
 namespace nolva::codex_app_server::detail {
@@ -39,6 +40,15 @@ Result<void, CodexAppServerError> publish(TurnContext& turn,
   return {};
 }
 
+ThreadOverlay running_overlay(const TurnContext& turn) {
+  return {protocol::AssistantThreadStatus::Running, turn.turn_id, std::nullopt};
+}
+
+ThreadOverlay waiting_overlay(const TurnContext& turn, const PendingApproval& approval) {
+  return {protocol::AssistantThreadStatus::WaitingForApproval, turn.turn_id,
+          approval_record_of(approval)};
+}
+
 AssistantThread approval_record(const TurnContext& turn, const PendingApproval& approval) {
   AssistantThread record;
   if (turn.last_thread) {
@@ -50,20 +60,15 @@ AssistantThread approval_record(const TurnContext& turn, const PendingApproval& 
     record.title = "Codex thread";
     record.updated_at = "unknown";
   }
-  record.status = protocol::AssistantThreadStatus::WaitingForApproval;
-  record.active_turn_id = turn.turn_id;
-  record.pending_approval =
-      protocol::AssistantThreadApproval{approval.approval_id,
-                                        approval.summary,
-                                        approval.details,
-                                        {protocol::AssistantThreadApprovalDecision::Approve,
-                                         protocol::AssistantThreadApprovalDecision::Cancel}};
+  apply_overlay(record, waiting_overlay(turn, approval));
   return record;
 }
 
 // Shows the approval, waits for the user's decision (or an interrupt) and answers it.
 Result<void, CodexAppServerError> exchange_approval(TurnContext& turn,
                                                     const PendingApproval& approval) {
+  // Shown to later snapshots before the update goes out, so no interface can miss it.
+  turn.show(waiting_overlay(turn, approval));
   turn.events.send(CodexThreadEvent{CodexThreadEvent::Updated{approval_record(turn, approval),
                                                               std::string(turn.workspace_id)}});
   bool cancel = false;
@@ -84,6 +89,7 @@ Result<void, CodexAppServerError> exchange_approval(TurnContext& turn,
     }
     break;
   }
+  turn.show(running_overlay(turn));
   if (auto r = respond_to_pending_approval(turn.client, approval, cancel); !r) return r.error();
   if (cancel && approval.cancel_interrupts_turn)
     (void)turn.client.interrupt_turn(turn.thread_id, turn.turn_id);
@@ -110,6 +116,16 @@ Result<void, CodexAppServerError> take_turn_commands(TurnContext& turn) {
     }
   }
   return {};
+}
+
+// A fileChange item's changes, kept for the approval that may name the item later.
+void remember_file_changes(TurnContext& turn, const json::value& params) {
+  const json::value* item = member(params, "item");
+  if (!item || value_string(*item, "type") != "fileChange") return;
+  auto id = value_string(*item, "id");
+  const json::value* changes = member(*item, "changes");
+  if (!id || !changes) return;
+  turn.file_changes.insert_or_assign(std::move(*id), *changes);
 }
 
 // The next app-server message: first those the client set aside while it waited for an
@@ -168,7 +184,8 @@ Result<bool, CodexAppServerError> answer_server_request(TurnContext& turn,
   if (!usable_id) return false;
   std::optional<PendingApproval> approval;
   if (request.has_params)
-    approval = pending_approval_from_server_request(id, request.method, request.params);
+    approval = pending_approval_from_server_request(id, request.method, request.params,
+                                                    turn.file_changes);
   if (!approval) {
     (void)turn.client.respond_error(id);
     return false;
@@ -204,9 +221,18 @@ bool should_publish_thread_update(std::string_view method) {
   return false;
 }
 
+protocol::AssistantThreadApproval approval_record_of(const PendingApproval& approval) {
+  return {approval.approval_id,
+          approval.summary,
+          approval.details,
+          {protocol::AssistantThreadApprovalDecision::Approve,
+           protocol::AssistantThreadApprovalDecision::Cancel}};
+}
+
 std::optional<PendingApproval> pending_approval_from_server_request(const json::value& rpc_id,
                                                                     std::string_view method,
-                                                                    const json::value& params) {
+                                                                    const json::value& params,
+                                                                    const FileChanges& file_changes) {
   PendingApproval approval;
   approval.rpc_id = rpc_id;
   std::string label = json_rpc_id_label(rpc_id);
@@ -231,13 +257,29 @@ std::optional<PendingApproval> pending_approval_from_server_request(const json::
     else
       approval.summary = reason.value_or("Codex wants to change files");
     approval.details = reason;
+    // The changes themselves, as the item that announced them listed them.
+    auto item_id = value_string(params, "itemId");
+    auto item = item_id ? file_changes.find(*item_id) : file_changes.end();
+    if (item != file_changes.end()) {
+      std::string diff = file_change_diff(item->second);
+      if (!diff.empty())
+        approval.details = clip_details(reason ? *reason + "\n" + diff : std::move(diff));
+    }
   } else if (method == "item/permissions/requestApproval") {
     approval.kind = ApprovalKind::Permissions;
     approval.approval_id = label;
     approval.summary = reason.value_or("Codex wants additional permissions");
-    if (cwd) approval.details = "cwd: " + *cwd;
-    if (const json::value* permissions = member(params, "permissions"))
+    std::vector<std::string> lines;
+    if (cwd) lines.push_back("cwd: " + *cwd);
+    if (const json::value* permissions = member(params, "permissions")) {
       approval.permissions = *permissions;
+      for (auto& line : permission_lines(*permissions)) lines.push_back(std::move(line));
+    }
+    if (!lines.empty()) {
+      std::string details;
+      for (const auto& line : lines) details += (details.empty() ? "" : "\n") + line;
+      approval.details = std::move(details);
+    }
     approval.cancel_interrupts_turn = true;
   } else {
     return std::nullopt;
@@ -293,9 +335,12 @@ Result<void, CodexAppServerError> collect_turn_notifications(TurnContext& turn,
       continue;
     }
     if (incoming->thread_id != turn.thread_id) continue;
+    if (incoming->method == "item/started") remember_file_changes(turn, incoming->params);
     if (incoming->method == "turn/completed" &&
-        notification_turn_id(incoming->params) == turn.turn_id)
+        notification_turn_id(incoming->params) == turn.turn_id) {
+      turn.show(std::nullopt);
       return publish(turn, std::nullopt);
+    }
     if (should_publish_thread_update(incoming->method)) {
       Clock::time_point now = timing.now();
       if (now - last_publish >= timing.publish_interval) {
@@ -311,6 +356,7 @@ Result<void, CodexAppServerError> run_thread_turn(std::string_view workspace_id,
                                                   std::string_view thread_id, std::string_view text,
                                                   const EventSender& events,
                                                   TurnCommandReceiver& commands,
+                                                  const ShowOverlay& show_overlay,
                                                   const RunnerOptions& options) {
   auto client = CodexAppServerClient::spawn(options.app_server);
   if (!client) return client.error();
@@ -322,7 +368,8 @@ Result<void, CodexAppServerError> run_thread_turn(std::string_view workspace_id,
       !r)
     return r.error();
 
-  TurnContext turn{*client, workspace_id, thread_id, {}, events, commands, std::nullopt};
+  TurnContext turn{*client, workspace_id, thread_id, {}, events, commands, std::nullopt,
+                   show_overlay, {}};
   if (auto r = publish(turn, std::nullopt); !r) return r.error();
 
   std::string start_id = client->next_request_id("turn_start");
@@ -336,6 +383,7 @@ Result<void, CodexAppServerError> run_thread_turn(std::string_view workspace_id,
   const json::value* turn_id = turn_value ? member(*turn_value, "id") : nullptr;
   if (!turn_id || !turn_id->is_string()) return CodexAppServerError::missing_result(start_id);
   turn.turn_id = turn_id->get_string();
+  turn.show(running_overlay(turn));
 
   if (auto r = publish(turn, turn.turn_id); !r) return r.error();
   return collect_turn_notifications(turn, options.timing);

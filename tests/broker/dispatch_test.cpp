@@ -3,11 +3,14 @@
 // logged; fakes only for the workers. Git, the settings file and the fake `codex` are real.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -79,6 +82,14 @@ class FakeWorkers final : public Workers {
         },
         command));
   }
+  std::optional<codex_app_server::ThreadOverlay> thread_overlay(
+      std::string_view workspace_id, std::string_view thread_id) const override {
+    auto found = overlays.find(std::string(workspace_id) + ":" + std::string(thread_id));
+    if (found == overlays.end()) return std::nullopt;
+    return found->second;
+  }
+  /// "{workspaceId}:{threadId}" -> what its running turn shows.
+  std::map<std::string, codex_app_server::ThreadOverlay> overlays;
 };
 
 std::vector<std::string> lines_of(const std::string& text, const std::string& prefix) {
@@ -348,6 +359,80 @@ TEST_F(Dispatching, EachInboundKindDecidesItsMessagesAndLogLines) {
     EXPECT_THAT(seen, ::testing::ElementsAreArray(want));
     EXPECT_EQ(workers_.calls, c.calls);
   }
+}
+
+// Every thread record a snapshot sends carries what the thread's running turn shows; the
+// other threads go out as the app-server listed them.
+TEST_F(Dispatching, ThreadRecordsCarryTheRunningTurnsOverlay) {
+  using protocol::AssistantThreadStatus;
+  const std::string approval =
+      R"({"id":"0","summary":"Run command: ls -la","details":"cwd: /w","decisions":["approve","cancel"]})";
+  workers_.overlays[workspace_ + ":thr_list_2"] = codex_app_server::ThreadOverlay{
+      AssistantThreadStatus::WaitingForApproval, "turn_1",
+      protocol::AssistantThreadApproval{"0", "Run command: ls -la", "cwd: /w",
+                                        {protocol::AssistantThreadApprovalDecision::Approve,
+                                         protocol::AssistantThreadApprovalDecision::Cancel}}};
+  workers_.overlays[workspace_ + ":thr_list_3"] =
+      codex_app_server::ThreadOverlay{AssistantThreadStatus::Running, "turn_9", std::nullopt};
+  // A turn of another workspace's thread of the same id changes nothing here.
+  workers_.overlays["workspace_0000000000000000:thr_list_1"] =
+      codex_app_server::ThreadOverlay{AssistantThreadStatus::Running, "turn_x", std::nullopt};
+
+  auto thread_json = [](const std::string& line) {
+    auto brace = line.find('{');
+    return boost::json::parse(line.substr(brace));
+  };
+  auto check_list = [&](const boost::json::value& envelope) {
+    const auto& threads = envelope.at("content").at("assistantThreads").as_array();
+    ASSERT_EQ(threads.size(), 5u);
+    const auto& first = threads[0].as_object();
+    EXPECT_EQ(first.at("status").as_string(), "idle");
+    EXPECT_FALSE(first.contains("activeTurnId"));
+    EXPECT_FALSE(first.contains("pendingApproval"));
+    const auto& waiting = threads[1].as_object();
+    EXPECT_EQ(waiting.at("status").as_string(), "waiting-for-approval");
+    EXPECT_EQ(waiting.at("activeTurnId").as_string(), "turn_1");
+    EXPECT_EQ(waiting.at("pendingApproval"), boost::json::parse(approval));
+    const auto& running = threads[2].as_object();
+    EXPECT_EQ(running.at("status").as_string(), "running");
+    EXPECT_EQ(running.at("activeTurnId").as_string(), "turn_9");
+    EXPECT_FALSE(running.contains("pendingApproval"));
+  };
+
+  struct Case {
+    std::string name, content, prefix;
+  };
+  const std::vector<Case> lists = {
+      {"machine snapshot", R"({"type":"machine.snapshot.requested","requestId":"r1"})",
+       "snapshot {\"v\":1,\"id\":\"msg_" + workspace_ + "_snapshot"},
+      {"git refresh",
+       R"({"type":"git.refresh.requested","requestId":"r1","workspaceId":")" + workspace_ + "\"}",
+       "reply {\"v\":1,\"id\":\"msg_" + workspace_ + "_snapshot"},
+  };
+  for (const auto& c : lists) {
+    SCOPED_TRACE(c.name);
+    auto seen = said([&](Outbox& out) { return handle_inbound_text(dispatch_, inbound(c.content), out); });
+    auto state = std::find_if(seen.begin(), seen.end(),
+                              [&](const std::string& line) { return line.starts_with(c.prefix); });
+    ASSERT_NE(state, seen.end());
+    check_list(thread_json(*state));
+  }
+
+  auto seen = said([&](Outbox& out) {
+    return handle_inbound_text(
+        dispatch_,
+        inbound(R"({"type":"assistant.thread.snapshot.requested","requestId":"r1","workspaceId":")" +
+                workspace_ + R"(","provider":"codex","threadId":"thr_list_2"})"),
+        out);
+  });
+  auto reply = std::find_if(seen.begin(), seen.end(),
+                            [](const std::string& line) { return line.starts_with("reply "); });
+  ASSERT_NE(reply, seen.end());
+  auto result = thread_json(*reply);
+  const auto& thread = result.at("content").at("thread").as_object();
+  EXPECT_EQ(thread.at("status").as_string(), "waiting-for-approval");
+  EXPECT_EQ(thread.at("activeTurnId").as_string(), "turn_1");
+  EXPECT_EQ(thread.at("pendingApproval"), boost::json::parse(approval));
 }
 
 TEST_F(Dispatching, AddedWorkspaceIsRegisteredOnce) {

@@ -314,6 +314,21 @@ TEST(MapCodexThread, ItemsByType) {
       {"file change without id", R"({"type":"fileChange"})",
        AssistantThreadItem{"codex_item_fileChange", Kind::FileChange, "File changes", std::nullopt,
                            "unix:7"}},
+      {"file changes list their paths and kinds",
+       R"({"type":"fileChange","id":"f","changes":[)"
+       R"({"path":"a.txt","kind":{"type":"add"},"diff":"x\n"},)"
+       R"({"path":"src/b.rs","kind":{"type":"update","move_path":null},"diff":"@@"},)"
+       R"({"path":"old.txt","kind":"delete"},{"path":"c.txt"},{"kind":{"type":"add"}}]})",
+       AssistantThreadItem{"f", Kind::FileChange,
+                           "File changes: a.txt (add), src/b.rs (update), old.txt (delete), c.txt",
+                           std::nullopt, "unix:7"}},
+      {"file changes without paths", R"({"type":"fileChange","id":"f","changes":[{"diff":"x"}]})",
+       AssistantThreadItem{"f", Kind::FileChange, "File changes", std::nullopt, "unix:7"}},
+      {"file changes clipped",
+       R"({"type":"fileChange","id":"f","changes":[{"path":")" + long_plan + R"("}]})",
+       AssistantThreadItem{"f", Kind::FileChange,
+                           "File changes: " + std::string(986, 'q') + "...", std::nullopt,
+                           "unix:7"}},
       {"unknown type", R"({"type":"webSearch","id":"w"})", std::nullopt},
       {"untyped", R"({"id":"w","text":"x"})", std::nullopt},
   };

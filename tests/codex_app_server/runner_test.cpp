@@ -315,13 +315,26 @@ TEST_F(RunnerTest, Approvals) {
        "Allow file changes under /w/src", "needs to write",
        R"({"id":4,"result":{"decision":"accept"}})", false},
       {"permissions approved", "approval_permissions", Answer::Approve, "12", "needs the network",
-       "cwd: /w",
+       "cwd: /w\nNetwork access",
        R"({"id":12,"result":{"permissions":{"network":{"enabled":true}},"scope":"turn"}})", false},
       {"permissions cancelled", "approval_permissions", Answer::Cancel, "12", "needs the network",
-       "cwd: /w", R"({"id":12,"result":{"permissions":{},"scope":"turn"}})", true},
+       "cwd: /w\nNetwork access", R"({"id":12,"result":{"permissions":{},"scope":"turn"}})", true},
       {"permissions interrupted", "approval_permissions", Answer::Interrupt, "12",
-       "needs the network", "cwd: /w", R"({"id":12,"result":{"permissions":{},"scope":"turn"}})",
-       true},
+       "needs the network", "cwd: /w\nNetwork access",
+       R"({"id":12,"result":{"permissions":{},"scope":"turn"}})", true},
+      {"file changes announced by their item", "approval_file_changes", Answer::Approve, "5",
+       "Codex wants to change files",
+       "diff --git a/a.txt b/a.txt\nkind: add\n--- a/a.txt\n+++ b/a.txt\n@@ -0,0 +1,2 @@\n"
+       "+hello\n+world\n"
+       "diff --git a/src/b.rs b/src/b.rs\nkind: update\n--- a/src/b.rs\n+++ b/src/b.rs\n"
+       "@@ -1 +1 @@\n-fn old() {}\n+fn new() {}",
+       R"({"id":5,"result":{"decision":"accept"}})", false},
+      {"permissions with paths", "approval_permission_grants", Answer::Approve, "13",
+       "needs the network and the project",
+       "cwd: /w\nNetwork access\nRead access to /w/docs\nWrite access to /w/src\n"
+       "Write access to /w/tests",
+       R"({"id":13,"result":{"permissions":{"fileSystem":{"read":["/w/docs"],"write":["/w/src","/w/tests"]},"network":{"enabled":true}},"scope":"turn"}})",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,6 +397,104 @@ TEST_F(RunnerTest, ADecisionForAnotherApprovalKeepsItWaiting) {
   auto lines = fake_->lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"id":0,"result":{"decision":"accept"}})"),
             lines.end());
+}
+
+TEST_F(RunnerTest, TheRunningTurnShowsItsOverlayUntilItEnds) {
+  using D = AssistantThreadApprovalDecision;
+  using protocol::AssistantThreadStatus;
+  start("approval_command");
+  auto overlay = [&] { return runner_->thread_overlay(workspace(), "thr_new"); };
+  EXPECT_FALSE(overlay());
+  send(create());
+  auto shown = next_approval();
+  // What the live update showed, for any record sent while the approval waits.
+  const ThreadOverlay waiting{AssistantThreadStatus::WaitingForApproval, "turn_1",
+                              shown.thread.pending_approval};
+  EXPECT_EQ(overlay(), waiting);
+  EXPECT_FALSE(runner_->thread_overlay(workspace(), "thr_other"));
+  EXPECT_FALSE(runner_->thread_overlay("workspace_other", "thr_new"));
+  // A decision for another approval leaves this one offered.
+  send(approval("req-wrong", "thr_new", "99", D::Approve));
+  EXPECT_EQ(overlay(), waiting);
+  // From the moment the decision is handed over, no record offers the approval again.
+  // (By now the turn may even have ended.)
+  send(approval("req-right", "thr_new", "0", D::Approve));
+  auto answered = overlay();
+  EXPECT_TRUE(!answered ||
+              *answered == (ThreadOverlay{AssistantThreadStatus::Running, "turn_1", std::nullopt}));
+  // The turn's last update goes out once nothing is shown on top any more.
+  next_until([](const CodexThreadEvent& e) {
+    auto* u = std::get_if<CodexThreadEvent::Updated>(&e.body);
+    return u && !u->thread.active_turn_id;
+  });
+  EXPECT_FALSE(overlay());
+  finish();
+}
+
+TEST_F(RunnerTest, AnInterruptEndsTheOfferOfAWaitingApproval) {
+  start("approval_permissions");
+  send(create());
+  next_approval();
+  send(command::Interrupt{"req-int", workspace(), "thr_new"});
+  auto overlay = runner_->thread_overlay(workspace(), "thr_new");  // or none: the turn ended
+  EXPECT_TRUE(!overlay || (!overlay->pending_approval &&
+                           overlay->status == protocol::AssistantThreadStatus::Running));
+  finish();
+}
+
+TEST_F(RunnerTest, AFailedTurnLeavesNoOverlay) {
+  start("exit_mid_turn");
+  send(create());
+  next_until([](const CodexThreadEvent& e) {
+    return std::holds_alternative<CodexThreadEvent::Failed>(e.body);
+  });
+  EXPECT_TRUE(testing::wait_until([&] { return !runner_->thread_overlay(workspace(), "thr_new"); }));
+  finish();
+}
+
+TEST(ActiveTurns, OnlyTheRegisteredTurnChangesItsOverlay) {
+  using protocol::AssistantThreadStatus;
+  ActiveTurns turns;
+  auto [sender, commands] = platform::Channel<ActiveTurnCommand>::make();
+  auto old_ticket = turns.register_turn("ws", "thr", sender);
+  auto ticket = turns.register_turn("ws", "thr", std::move(sender));
+  EXPECT_FALSE(turns.overlay("ws", "thr"));
+  const ThreadOverlay waiting{AssistantThreadStatus::WaitingForApproval, "turn_2",
+                              protocol::AssistantThreadApproval{"7", "Run command: ls", {}, {}}};
+  turns.show("ws", "thr", ticket, waiting);
+  // A replaced turn can neither show nor clear anything.
+  turns.show("ws", "thr", old_ticket, std::nullopt);
+  turns.approval_answered("ws", "thr", old_ticket, "7");
+  EXPECT_EQ(turns.overlay("ws", "thr"), waiting);
+  auto found = turns.find("ws", "thr");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ticket, ticket);
+  EXPECT_EQ(found->pending_approval_id, "7");
+  // An answer to an approval that no longer waits changes nothing.
+  turns.approval_answered("ws", "thr", ticket, "6");
+  EXPECT_EQ(turns.overlay("ws", "thr"), waiting);
+  turns.approval_answered("ws", "thr", ticket, "7");
+  EXPECT_EQ(turns.overlay("ws", "thr"),
+            (ThreadOverlay{AssistantThreadStatus::Running, "turn_2", std::nullopt}));
+  turns.unregister_turn("ws", "thr", ticket);
+  EXPECT_FALSE(turns.overlay("ws", "thr"));
+}
+
+TEST(ApplyOverlay, SetsExactlyTheTurnsMembers) {
+  protocol::AssistantThread thread;
+  thread.id = "thr";
+  thread.title = "t";
+  thread.status = protocol::AssistantThreadStatus::Idle;
+  thread.items = {protocol::AssistantThreadItem{"i", protocol::AssistantThreadItemKind::User, "hi",
+                                                std::nullopt, std::nullopt}};
+  protocol::AssistantThread want = thread;
+  ThreadOverlay overlay{protocol::AssistantThreadStatus::WaitingForApproval, "turn_1",
+                        protocol::AssistantThreadApproval{"0", "s", "d", {}}};
+  apply_overlay(thread, overlay);
+  want.status = overlay.status;
+  want.active_turn_id = "turn_1";
+  want.pending_approval = overlay.pending_approval;
+  EXPECT_EQ(thread, want);
 }
 
 TEST_F(RunnerTest, CommandsWhileNoApprovalWaits) {

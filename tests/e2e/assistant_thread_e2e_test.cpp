@@ -288,7 +288,28 @@ struct ApprovalCase {
   enum class Answer { Approve, Cancel, Interrupt } answer;
   std::string reply;  // what the app-server receives
   bool interrupts;    // a turn/interrupt follows the reply
+  std::string summary, details;  // what the card says
 };
+
+const std::string kCommandDetails = "cwd: /w";
+const std::string kFileChangeDetails =
+    "diff --git a/a.txt b/a.txt\n"
+    "kind: add\n"
+    "--- a/a.txt\n"
+    "+++ b/a.txt\n"
+    "@@ -0,0 +1,2 @@\n"
+    "+hello\n"
+    "+world\n"
+    "diff --git a/src/b.rs b/src/b.rs\n"
+    "kind: update\n"
+    "--- a/src/b.rs\n"
+    "+++ b/src/b.rs\n"
+    "@@ -1 +1 @@\n"
+    "-fn old() {}\n"
+    "+fn new() {}";
+const std::string kPermissionDetails =
+    "cwd: /w\nNetwork access\nRead access to /w/docs\nWrite access to /w/src\n"
+    "Write access to /w/tests";
 using Answer = ApprovalCase::Answer;
 
 class Approvals : public AssistantThreads,
@@ -302,6 +323,8 @@ TEST_P(Approvals, ReachTheAppServerAndEndTheWait) {
   const auto& thread = shown.at("content").at("thread");
   EXPECT_EQ(text(thread.at("status")), "waiting-for-approval");
   EXPECT_EQ(text(thread.at("pendingApproval").at("id")), c.approval_id);
+  EXPECT_EQ(text(thread.at("pendingApproval").at("summary")), c.summary);
+  EXPECT_EQ(text(thread.at("pendingApproval").at("details")), c.details);
 
   if (c.answer == Answer::Interrupt) {
     interrupt("i-1");
@@ -324,19 +347,83 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, Approvals,
     ::testing::Values(
         ApprovalCase{"CommandApproved", "approval_command", "0", Answer::Approve,
-                     R"({"id":0,"result":{"decision":"accept"}})", false},
+                     R"({"id":0,"result":{"decision":"accept"}})", false, "Run command: ls -la",
+                     kCommandDetails},
         ApprovalCase{"CommandCancelled", "approval_command", "0", Answer::Cancel,
-                     R"({"id":0,"result":{"decision":"cancel"}})", false},
+                     R"({"id":0,"result":{"decision":"cancel"}})", false, "Run command: ls -la",
+                     kCommandDetails},
         ApprovalCase{"InterruptDuringAnApproval", "approval_command", "0", Answer::Interrupt,
-                     R"({"id":0,"result":{"decision":"cancel"}})", false},
+                     R"({"id":0,"result":{"decision":"cancel"}})", false, "Run command: ls -la",
+                     kCommandDetails},
         ApprovalCase{"FileChangeApproved", "approval_file", "4", Answer::Approve,
-                     R"({"id":4,"result":{"decision":"accept"}})", false},
+                     R"({"id":4,"result":{"decision":"accept"}})", false,
+                     "Allow file changes under /w/src", "needs to write"},
+        ApprovalCase{"FileChangesOfAnAnnouncedItem", "approval_file_changes", "5",
+                     Answer::Approve, R"({"id":5,"result":{"decision":"accept"}})", false,
+                     "Codex wants to change files", kFileChangeDetails},
         ApprovalCase{"PermissionsApproved", "approval_permissions", "12", Answer::Approve,
                      R"({"id":12,"result":{"permissions":{"network":{"enabled":true}},"scope":"turn"}})",
-                     false},
+                     false, "needs the network", "cwd: /w\nNetwork access"},
         ApprovalCase{"PermissionsCancelled", "approval_permissions", "12", Answer::Cancel,
-                     R"({"id":12,"result":{"permissions":{},"scope":"turn"}})", true}),
+                     R"({"id":12,"result":{"permissions":{},"scope":"turn"}})", true,
+                     "needs the network", "cwd: /w\nNetwork access"},
+        ApprovalCase{"PermissionsWithPaths", "approval_permission_grants", "13", Answer::Approve,
+                     R"({"id":13,"result":{"permissions":{"fileSystem":{"read":["/w/docs"],"write":["/w/src","/w/tests"]},"network":{"enabled":true}},"scope":"turn"}})",
+                     false, "needs the network and the project", kPermissionDetails}),
     [](const ::testing::TestParamInfo<ApprovalCase>& info) { return info.param.name; });
+
+// A console that connects while an approval waits must be able to answer it: every thread
+// record carries the running turn's overlay, and none offers the approval once it is answered.
+TEST_F(AssistantThreads, SnapshotsOfferTheWaitingApprovalUntilItIsAnswered) {
+  // The fake's children keep their threads on disk, so a snapshot's fresh child lists thr_new.
+  environment_[fake::env::kThreadsFile] = (work_.path() / "threads.json").string();
+  start_in_repo("approval_file_changes");
+  create("c-1");
+  auto shown = next_pending_approval();
+  const json::value offered = shown.at("content").at("thread").at("pendingApproval");
+
+  auto listed_thread = [&]() -> json::object {
+    send(inbound("s", R"({"type":"machine.snapshot.requested","requestId":"snap"})"));
+    json::value state;
+    EXPECT_TRUE(next_of_type("workspace.state.updated", &state));
+    for (const auto& thread : state.at("content").at("assistantThreads").as_array())
+      if (text(thread.at("id")) == fake::kNewThreadId) return thread.as_object();
+    ADD_FAILURE() << "thr_new is not listed";
+    return {};
+  };
+  auto snapshot_thread = [&]() -> json::object {
+    request(R"({"type":"assistant.thread.snapshot.requested",)" +
+            fields("t", R"(,"threadId":"thr_new")") + "}");
+    json::value result;
+    EXPECT_TRUE(next_of_type("assistant.thread.snapshot.result", &result));
+    return result.at("content").at("thread").as_object();
+  };
+
+  for (const auto& [name, thread] :
+       {std::pair{"machine snapshot", listed_thread()}, {"thread snapshot", snapshot_thread()}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(text(thread.at("status")), "waiting-for-approval");
+    EXPECT_EQ(text(thread.at("activeTurnId")), fake::kTurnId);
+    ASSERT_TRUE(thread.contains("pendingApproval"));
+    EXPECT_EQ(thread.at("pendingApproval"), offered);
+  }
+  // The thread's own file-change item says what it changes.
+  bool listed_item = false;
+  const json::object read = snapshot_thread();
+  for (const auto& item : read.at("items").as_array())
+    listed_item |= text(item.at("text")) == "File changes: a.txt (add), src/b.rs (update)";
+  EXPECT_TRUE(listed_item);
+
+  approve("a-1", "5", "approve");
+  next_finished_turn();
+  for (const auto& [name, thread] :
+       {std::pair{"machine snapshot", listed_thread()}, {"thread snapshot", snapshot_thread()}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(text(thread.at("status")), "idle");
+    EXPECT_FALSE(thread.contains("activeTurnId"));
+    EXPECT_FALSE(thread.contains("pendingApproval"));
+  }
+}
 
 TEST_F(AssistantThreads, ApprovalOrInterruptWithoutARunningTurn) {
   start_in_repo();

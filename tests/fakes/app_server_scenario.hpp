@@ -31,6 +31,15 @@
 //   approval_file       item/fileChange/requestApproval with id 4, grantRoot "/w/src", reason
 //   approval_permissions item/permissions/requestApproval with id 12, reason, cwd, and
 //                       permissions {"network":{"enabled":true},"fileSystem":null}
+//   approval_file_changes  item/started announces the fileChange item item_files_1 with two
+//                       changes (a.txt added with "hello\nworld\n"; src/b.rs updated by the
+//                       diff "@@ -1 +1 @@\n-fn old() {}\n+fn new() {}\n"), which the thread's
+//                       turn then shows; then item/fileChange/requestApproval with id 5 naming
+//                       it, reason and grantRoot null; completes once the answer arrives
+//   approval_permission_grants  item/permissions/requestApproval with id 13, reason "needs
+//                       the network and the project", cwd "/w", permissions
+//                       {"network":{"enabled":true},"fileSystem":{"read":["/w/docs"],
+//                       "write":["/w/src","/w/tests"]}}; completes once the answer arrives
 //   unknown_request     a request of an unhandled method for this thread (id 3) and one for
 //                       another thread (id "req-x"); completes once both are answered
 //   exit_mid_turn       turn/started; once the daemon follows the turn (its second thread/read
@@ -40,7 +49,13 @@
 //   turn_without_id     turn/start answers a turn without an id
 // kScenarioFile names a file whose first word, when there is one, is used instead of kScenario;
 // each app-server child reads it when it starts, so a test can pick the scenario turn by turn.
-// thread/list lists kListedThreads threads (thr_list_1 the most recent), at most `limit`.
+// kThreadsFile names a file where each child keeps the threads it created or ran (as JSON),
+// the way Codex keeps its threads on disk; when unset, the scenario file's path followed by
+// ".threads" serves, when that is set. Another child then lists those threads first (the most
+// recently changed first) and reads a thread it has not touched as kept, with status
+// "notLoaded": like a fresh Codex app-server, it knows nothing of a turn another child runs.
+// thread/list lists the kept threads, then kListedThreads threads (thr_list_1 the most
+// recent), at most `limit` in all.
 
 #include <string_view>
 
@@ -51,6 +66,7 @@ inline constexpr const char* kScenario = "NOLVA_FAKE_APP_SERVER_SCENARIO";
 inline constexpr const char* kLog = "NOLVA_FAKE_APP_SERVER_LOG";
 inline constexpr const char* kScript = "NOLVA_FAKE_APP_SERVER_SCRIPT";
 inline constexpr const char* kScenarioFile = "NOLVA_FAKE_APP_SERVER_SCENARIO_FILE";
+inline constexpr const char* kThreadsFile = "NOLVA_FAKE_APP_SERVER_THREADS_FILE";
 }  // namespace env
 
 inline constexpr int kListedThreads = 7;

@@ -31,6 +31,9 @@ class Workers {
   virtual Result<void, codex_delegate::CodexExecError> exec_command(
       codex_delegate::CodexExecRequest request) = 0;
   virtual void thread_command(codex_app_server::CodexThreadCommand command) = 0;
+  /// What the thread's running turn shows on top of every record of the thread.
+  virtual std::optional<codex_app_server::ThreadOverlay> thread_overlay(
+      std::string_view workspace_id, std::string_view thread_id) const = 0;
 };
 
 /// What inbound dispatch reads and changes; owned by the loop.
@@ -53,8 +56,10 @@ std::optional<std::filesystem::path> workspace_root_for_id(
     std::string_view machine_id, const std::vector<std::filesystem::path>& roots,
     std::string_view workspace_id);
 
-/// One `workspace.state.updated` per root, then the summary line.
+/// One `workspace.state.updated` per root, then the summary line. Threads with a turn running
+/// in `workers` carry that turn's overlay.
 void publish_workspace_snapshots(std::string_view machine_id,
-                                 const std::vector<std::filesystem::path>& roots, Outbox& out);
+                                 const std::vector<std::filesystem::path>& roots, Outbox& out,
+                                 const Workers* workers = nullptr);
 
 }  // namespace nolva::broker::detail

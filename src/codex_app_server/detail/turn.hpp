@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +26,23 @@ struct PendingApproval {
   bool cancel_interrupts_turn = false;
 };
 
+/// The `changes` of the fileChange items item/started announced during the turn, by item id.
+using FileChanges = std::map<std::string, boost::json::value, std::less<>>;
+
+/// Where a turn puts what later thread records show on top of the thread (none: nothing).
+using ShowOverlay = std::function<void(std::optional<ThreadOverlay>)>;
+
 /// `turnId` of the params, else the params' `turn.id`.
 std::optional<std::string> notification_turn_id(const boost::json::value& params);
 /// Progress notifications that make the thread worth publishing again.
 bool should_publish_thread_update(std::string_view method);
-/// The approval one of the three approval methods asks for; absent for any other method.
+/// The approval one of the three approval methods asks for; absent for any other method. A
+/// file-change approval whose itemId names one of `file_changes` shows those changes.
 std::optional<PendingApproval> pending_approval_from_server_request(
-    const boost::json::value& rpc_id, std::string_view method, const boost::json::value& params);
+    const boost::json::value& rpc_id, std::string_view method, const boost::json::value& params,
+    const FileChanges& file_changes = {});
+/// The approval record user interfaces see for `approval`.
+protocol::AssistantThreadApproval approval_record_of(const PendingApproval& approval);
 /// The `result` that answers `approval` with approve or cancel.
 boost::json::value approval_answer(const PendingApproval& approval, bool cancel);
 Result<void, CodexAppServerError> respond_to_pending_approval(CodexAppServerClient& client,
@@ -43,6 +55,7 @@ Result<void, CodexAppServerError> run_thread_turn(std::string_view workspace_id,
                                                   std::string_view thread_id, std::string_view text,
                                                   const EventSender& events,
                                                   TurnCommandReceiver& commands,
+                                                  const ShowOverlay& show_overlay,
                                                   const RunnerOptions& options);
 
 /// What the steps of one turn share.
@@ -55,6 +68,12 @@ struct TurnContext {
   TurnCommandReceiver& commands;
   /// The last record published: the base of the record an approval shows.
   std::optional<protocol::AssistantThread> last_thread;
+  ShowOverlay show_overlay;
+  FileChanges file_changes;
+
+  void show(std::optional<ThreadOverlay> overlay) const {
+    if (show_overlay) show_overlay(std::move(overlay));
+  }
 };
 
 /// Follows a started turn until the app-server reports it completed.

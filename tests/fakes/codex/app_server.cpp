@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,7 +45,7 @@ void append_line(const char* env_name, std::string_view line) {
 
 class Peer {
  public:
-  Peer() : scenario_(initial_scenario()) { load_script(); }
+  Peer() : scenario_(initial_scenario()), threads_file_(threads_file()) { load_script(); }
 
   int run() {
     note_pid("app-server");
@@ -64,6 +66,49 @@ class Peer {
       if (in >> name) return name;
     }
     return env_text(fake::env::kScenario).value_or("plain");
+  }
+
+  static std::string threads_file() {
+    if (auto path = env_text(fake::env::kThreadsFile)) return *path;
+    if (auto path = env_text(fake::env::kScenarioFile); path && !path->empty())
+      return *path + ".threads";
+    return {};
+  }
+
+  // --- threads kept across children (the state Codex keeps on disk) ---
+
+  // The kept threads, the most recently saved first.
+  json::array stored_threads() const {
+    if (threads_file_.empty()) return {};
+    std::ifstream in(threads_file_);
+    std::stringstream text;
+    text << in.rdbuf();
+    boost::system::error_code ec;
+    json::value value = json::parse(text.str(), ec);
+    if (ec || !value.is_array()) return {};
+    return value.get_array();
+  }
+
+  std::optional<json::object> stored_thread(std::string_view id) const {
+    for (const auto& thread : stored_threads())
+      if (thread.is_object() && thread.at("id") == json::value(id)) return thread.get_object();
+    return std::nullopt;
+  }
+
+  // Saves the thread as this child sees it; another child reads it as not loaded.
+  void save_thread(const std::string& id) {
+    if (threads_file_.empty() || id.empty()) return;
+    json::object thread = make_thread(id).get_object();
+    thread["status"] = json::object{{"type", "notLoaded"}};
+    json::array threads{thread};
+    for (auto& other : stored_threads())
+      if (!(other.is_object() && other.at("id") == json::value(id))) threads.push_back(other);
+    std::string temp = threads_file_ + ".tmp." + std::to_string(::getpid());
+    {
+      std::ofstream out(temp, std::ios::trunc);
+      out << json::serialize(threads);
+    }
+    std::rename(temp.c_str(), threads_file_.c_str());
   }
 
   // --- input ---
@@ -219,15 +264,21 @@ class Peer {
           id,
           {{"thread", thread}, {"model", model_}, {"cwd", cwd_}, {"approvalPolicy", "on-request"}});
       notify("thread/started", {{"thread", thread}});
+      save_thread(std::string(fake::kNewThreadId));
     } else if (method == "thread/name/set") {
       names_[text("threadId")] = text("name");
+      save_thread(text("threadId"));
       reply(id, json::object());
       notify("thread/name/updated", {{"threadId", text("threadId")}, {"threadName", text("name")}});
     } else if (method == "thread/read") {
       notify("deprecationNotice",
              {{"summary", "Full-history hydration is deprecated"}, {"details", nullptr}});
-      reply(id,
-            {{"thread", make_thread(text("threadId"))}, {"readState", {{"firstUnread", nullptr}}}});
+      json::value thread = make_thread(text("threadId"));
+      // A thread this child has not touched is read as Codex kept it.
+      if (turn_status_.empty() && !names_.contains(text("threadId"))) {
+        if (auto stored = stored_thread(text("threadId"))) thread = std::move(*stored);
+      }
+      reply(id, {{"thread", std::move(thread)}, {"readState", {{"firstUnread", nullptr}}}});
       // The second read after turn/start is the publication of turn/started: from then on
       // the daemon is following the turn.
       if (reads_in_turn_ >= 0 && ++reads_in_turn_ == 2) fail_mid_turn();
@@ -262,6 +313,11 @@ class Peer {
                        {"content", json::array{json::object{{"type", "text"},
                                                             {"text", user_text_},
                                                             {"text_elements", json::array()}}}}});
+      if (!file_changes_.empty())
+        items.push_back({{"type", "fileChange"},
+                         {"id", kFileChangeItem},
+                         {"changes", file_changes_},
+                         {"status", turn_status_ == "inProgress" ? "inProgress" : "completed"}});
       if (turn_status_ != "inProgress")
         items.push_back({{"type", "agentMessage"},
                          {"id", "item_agent_1"},
@@ -279,7 +335,12 @@ class Peer {
       if (awaiting_approval_) flags.push_back("waitingOnApproval");
       status["activeFlags"] = std::move(flags);
     }
-    auto name = names_.find(id);
+    json::value name_value = nullptr;
+    if (auto name = names_.find(id); name != names_.end()) {
+      name_value = name->second;
+    } else if (auto stored = stored_thread(id); stored && stored->contains("name")) {
+      name_value = stored->at("name");
+    }
     return json::object{
         {"id", id},
         {"preview", user_text_},
@@ -293,7 +354,7 @@ class Peer {
         {"cwd", cwd_},
         {"source", "vscode"},
         {"gitInfo", nullptr},
-        {"name", name == names_.end() ? json::value(nullptr) : json::value(name->second)},
+        {"name", std::move(name_value)},
         {"turns", std::move(turns)}};
   }
 
@@ -302,7 +363,12 @@ class Peer {
     if (const auto* p = params.if_object(); p && p->contains("limit") && p->at("limit").is_int64())
       limit = p->at("limit").get_int64();
     json::array data;
-    for (int n = 1; n <= fake::kListedThreads && n <= limit; ++n) {
+    for (auto& thread : stored_threads()) {
+      if (static_cast<std::int64_t>(data.size()) >= limit) return data;
+      data.push_back(std::move(thread));
+    }
+    for (int n = 1; n <= fake::kListedThreads && static_cast<std::int64_t>(data.size()) < limit;
+         ++n) {
       std::string id = "thr_list_" + std::to_string(n);
       json::object thread{
           {"id", id},
@@ -335,6 +401,7 @@ class Peer {
       return;
     }
     turn_status_ = "inProgress";
+    save_thread(thread_);
     reply(id, {{"turn", turn_object()}});
     notify(
         "thread/status/changed",
@@ -396,6 +463,36 @@ class Peer {
                 {"reason", "needs the network"},
                 {"cwd", "/w"},
                 {"permissions", {{"network", {{"enabled", true}}}, {"fileSystem", nullptr}}}});
+    } else if (scenario_ == "approval_file_changes") {
+      file_changes_ = json::array{
+          json::object{{"path", "a.txt"}, {"kind", {{"type", "add"}}}, {"diff", "hello\nworld\n"}},
+          json::object{{"path", "src/b.rs"},
+                       {"kind", {{"type", "update"}, {"move_path", nullptr}}},
+                       {"diff", "@@ -1 +1 @@\n-fn old() {}\n+fn new() {}\n"}}};
+      save_thread(thread_);
+      notify("item/started", {{"threadId", thread_},
+                              {"turnId", fake::kTurnId},
+                              {"item",
+                               {{"type", "fileChange"},
+                                {"id", kFileChangeItem},
+                                {"changes", file_changes_},
+                                {"status", "inProgress"}}}});
+      approval(5, "item/fileChange/requestApproval",
+               {{"threadId", thread_},
+                {"turnId", fake::kTurnId},
+                {"itemId", kFileChangeItem},
+                {"reason", nullptr},
+                {"grantRoot", nullptr}});
+    } else if (scenario_ == "approval_permission_grants") {
+      approval(13, "item/permissions/requestApproval",
+               {{"threadId", thread_},
+                {"turnId", fake::kTurnId},
+                {"itemId", "item_perm_2"},
+                {"reason", "needs the network and the project"},
+                {"cwd", "/w"},
+                {"permissions",
+                 {{"network", {{"enabled", true}}},
+                  {"fileSystem", {{"read", {"/w/docs"}}, {"write", {"/w/src", "/w/tests"}}}}}}});
     } else if (scenario_ == "unknown_request") {
       json::value ours = 3;
       json::value theirs = "req-x";
@@ -448,11 +545,16 @@ class Peer {
 
   void complete_turn(std::string status) {
     turn_status_ = std::move(status);
+    save_thread(thread_);
     notify("thread/status/changed", {{"threadId", thread_}, {"status", {{"type", "idle"}}}});
     notify("turn/completed", {{"threadId", thread_}, {"turn", turn_object()}});
   }
 
+  static constexpr std::string_view kFileChangeItem = "item_files_1";
+
   std::string scenario_;
+  std::string threads_file_;
+  json::array file_changes_;  // the turn's fileChange item, when the scenario has one
   std::map<std::string, std::vector<std::string>> script_;
   std::map<std::string, int> seen_;
   std::map<std::string, std::string> names_;

@@ -121,23 +121,29 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
 
   it('a file-change card shows each file with its diff', async () => {
     const page = await open();
-    const card = await startWaitingThread(page, 'approval_file', 'Change files', /^Approval: Allow file changes under \/w\/src/);
-    const file = card.locator('.approval-file').first();
-    await file.waitFor();
-    await file.locator('table.diff-view tr.add').first().waitFor();
-    await file.locator('table.diff-view tr.del').first().waitFor();
+    const card = await startWaitingThread(page, 'approval_file_changes', 'Change files', /^Approval: Codex wants to change files/);
+    const added = card.getByRole('region', { name: 'Change to a.txt' });
+    await added.getByRole('heading', { name: 'a.txt (add)' }).waitFor();
+    assert.deepEqual(await added.locator('tr.add td.src').allTextContents(), ['+hello', '+world']);
+    const updated = card.getByRole('region', { name: 'Change to src/b.rs' });
+    await updated.getByRole('heading', { name: 'src/b.rs (update)' }).waitFor();
+    assert.deepEqual(await updated.locator('tr.del td.src').allTextContents(), ['-fn old() {}']);
+    assert.deepEqual(await updated.locator('tr.add td.src').allTextContents(), ['+fn new() {}']);
     await screenshot(page, 'approvals-file-change-card');
     await card.getByRole('button', { name: 'Approve' }).click();
     await card.waitFor({ state: 'detached' });
+    // The thread's file-change item names the files.
+    await page.locator('#main .item-text', { hasText: 'File changes: a.txt (add), src/b.rs (update)' }).waitFor();
   });
 
   it('a permission card lists what it asks, one permission a line', async () => {
     const page = await open();
-    const card = await startWaitingThread(page, 'approval_permissions', 'Ask for the network', /^Approval: /);
+    const card = await startWaitingThread(page, 'approval_permission_grants', 'Ask for the network', /^Approval: needs the network and the project/);
     const list = card.getByRole('list', { name: 'Permissions requested' });
     await list.waitFor();
-    assert.ok(await list.getByRole('listitem').count() >= 1);
-    await list.getByRole('listitem').filter({ hasText: /network/i }).first().waitFor();
+    assert.deepEqual(await list.getByRole('listitem').allTextContents(),
+      ['Network access', 'Read access to /w/docs', 'Write access to /w/src', 'Write access to /w/tests']);
+    await card.getByText('cwd: /w').waitFor();
     await screenshot(page, 'approvals-permissions-card');
     await card.getByRole('button', { name: 'Approve' }).click();
     await card.waitFor({ state: 'detached' });

@@ -4,9 +4,11 @@
 
 const kCommandPrefix = 'Run command: ';
 const kFilesPrefix = 'Allow file changes under ';
+// The daemon's words for one permission each.
+const kPermissionLine = /^(Network access|No network access|Read access to .+|Write access to .+)$/;
 
 /// {kind: 'command' | 'file-change' | 'permissions' | 'other', command, cwd, notes: [lines],
-///  files: [{path, diff}], permissions: [lines]}
+///  files: [{path, kind, diff}], permissions: [lines]}
 export function describeApproval(approval) {
   const summary = typeof approval.summary === 'string' ? approval.summary : '';
   const { prose, files } = splitFileDiffs(typeof approval.details === 'string' ? approval.details : '');
@@ -23,18 +25,18 @@ export function describeApproval(approval) {
     if (summary.startsWith(kCommandPrefix)) described.command = summary.slice(kCommandPrefix.length);
   } else if (files.length || summary.startsWith(kFilesPrefix) || summary === 'Codex wants to change files') {
     described.kind = 'file-change';
-  } else if (rest.length || summary === 'Codex wants additional permissions') {
-    // A permission request's summary is its reason; what it asks is in the lines after.
+  } else if (rest.some((line) => kPermissionLine.test(line)) || summary === 'Codex wants additional permissions') {
     described.kind = 'permissions';
-    described.permissions = rest;
-    described.notes = [];
+    described.permissions = rest.filter((line) => kPermissionLine.test(line));
+    described.notes = rest.filter((line) => !kPermissionLine.test(line));
   }
   return described;
 }
 
-/// Splits text into the lines before the first file diff and one unified diff per file
-/// ("--- a/p" then "+++ b/p", hunks counted by their headers, so a removed line that starts
-/// with "--" is not taken for the next file).
+/// Splits text into the lines before the first file and one git-style diff per file: a block
+/// opens at "diff --git a/p b/p" (its "kind: ..." line and "--- a/p" / "+++ b/p" headers follow)
+/// or at a bare "--- a/p" / "+++ b/p" pair. Hunks are counted by their headers, so a removed
+/// line that starts with "--" is not taken for the next file.
 export function splitFileDiffs(text) {
   const lines = text.split('\n');
   if (lines.length && lines[lines.length - 1] === '') lines.pop();
@@ -45,8 +47,7 @@ export function splitFileDiffs(text) {
   let newLeft = 0;
   for (let i = 0; i < lines.length; i += 1) {
     const line = lines[i];
-    const inHunk = oldLeft > 0 || newLeft > 0;
-    if (inHunk) {
+    if (oldLeft > 0 || newLeft > 0) {
       if (line.startsWith('+')) newLeft -= 1;
       else if (line.startsWith('-')) oldLeft -= 1;
       else if (!line.startsWith('\\')) {
@@ -56,23 +57,34 @@ export function splitFileDiffs(text) {
       current.lines.push(line);
       continue;
     }
+    const git = /^diff --git a\/(.*) b\/(.*)$/.exec(line);
+    if (git) {
+      current = { path: git[2], kind: null, headed: false, lines: [line] };
+      files.push(current);
+      continue;
+    }
     const next = lines[i + 1];
     if (/^--- (a\/|\/dev\/null)/.test(line) && next !== undefined && /^\+\+\+ (b\/|\/dev\/null)/.test(next)) {
-      const path = /^\+\+\+ b\/(.*)$/.exec(next) ? next.slice('+++ b/'.length) : line.slice('--- a/'.length);
-      current = { path, lines: [line, next] };
-      files.push(current);
+      const path = next.startsWith('+++ b/') ? next.slice('+++ b/'.length) : line.slice('--- a/'.length);
+      if (!current || current.headed) {
+        current = { path, kind: null, headed: false, lines: [] };
+        files.push(current);
+      }
+      current.path = path;
+      current.headed = true;
+      current.lines.push(line, next);
       i += 1;
       continue;
     }
+    const kind = current && !current.headed && /^kind: (.*)$/.exec(line);
+    if (kind) current.kind = kind[1];
     const hunk = current && /^@@ -\d+(?:,(\d+))? \+\d+(?:,(\d+))? @@/.exec(line);
     if (hunk) {
       oldLeft = hunk[1] === undefined ? 1 : Number(hunk[1]);
       newLeft = hunk[2] === undefined ? 1 : Number(hunk[2]);
-      current.lines.push(line);
-      continue;
     }
     if (current) current.lines.push(line);
     else prose.push(line);
   }
-  return { prose, files: files.map((f) => ({ path: f.path, diff: `${f.lines.join('\n')}\n` })) };
+  return { prose, files: files.map((f) => ({ path: f.path, kind: f.kind, diff: `${f.lines.join('\n')}\n` })) };
 }

@@ -31,7 +31,8 @@ function approvalBody(approval) {
     what.permissions.length ? el('ul', { class: 'approval-permissions', 'aria-label': 'Permissions requested' },
       what.permissions.map((p) => el('li', {}, p))) : null,
     what.files.map((f) => el('section', { class: 'approval-file', 'aria-label': `Change to ${f.path}` },
-      el('h5', { class: 'approval-file-path' }, f.path), renderDiff(f.diff))));
+      el('h5', { class: 'approval-file-path' }, f.path, f.kind ? el('span', { class: 'muted' }, ` (${f.kind})`) : null),
+      renderDiff(f.diff))));
 }
 
 /// The actionable card of a pending approval. `entry` is the store's approval entry.

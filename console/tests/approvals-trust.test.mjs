@@ -78,7 +78,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
     const inThread = threadCard(page, commandSummary);
     await inThread.waitFor();
     await page.locator('#main .thread-head').getByText('waiting for approval').waitFor();
-    await inThread.getByRole('button', { name: 'Approve' }).click();
+    await inThread.getByRole('button', { name: 'Approve', exact: true }).click();
     await page.locator('#main .item-text', { hasText: 'Hello from the fake' }).waitFor();
     await page.locator('#main .thread-head').getByText('idle').waitFor();
     await card.waitFor({ state: 'detached' });
@@ -97,7 +97,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
     await card.waitFor();
     await waitUntil('the title count on the second device', async () => (await second.title()) === '(1) nolva');
     await screenshot(second, 'approvals-second-device');
-    await card.getByRole('button', { name: 'Approve' }).click();
+    await card.getByRole('button', { name: 'Approve', exact: true }).click();
     await card.waitFor({ state: 'detached' });
 
     // Answered elsewhere: gone everywhere, and the thread goes on.
@@ -113,7 +113,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
     await card.locator('.approval-command', { hasText: 'ls -la' }).waitFor();
     await card.getByText('cwd: /w').waitFor();
     await screenshot(page, 'approvals-command-card');
-    await card.getByRole('button', { name: 'Decline' }).click();
+    await card.getByRole('button', { name: 'Decline', exact: true }).click();
     await card.waitFor({ state: 'detached' });
     await page.locator('#main .approval-history').getByRole('article', { name: /^Approval declined: Run command: ls -la/ }).waitFor();
     await screenshot(page, 'approvals-command-declined');
@@ -130,7 +130,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
     assert.deepEqual(await updated.locator('tr.del td.src').allTextContents(), ['-fn old() {}']);
     assert.deepEqual(await updated.locator('tr.add td.src').allTextContents(), ['+fn new() {}']);
     await screenshot(page, 'approvals-file-change-card');
-    await card.getByRole('button', { name: 'Approve' }).click();
+    await card.getByRole('button', { name: 'Approve', exact: true }).click();
     await card.waitFor({ state: 'detached' });
     // The thread's file-change item names the files.
     await page.locator('#main .item-text', { hasText: 'File changes: a.txt (add), src/b.rs (update)' }).waitFor();
@@ -145,7 +145,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
       ['Network access', 'Read access to /w/docs', 'Write access to /w/src', 'Write access to /w/tests']);
     await card.getByText('cwd: /w').waitFor();
     await screenshot(page, 'approvals-permissions-card');
-    await card.getByRole('button', { name: 'Approve' }).click();
+    await card.getByRole('button', { name: 'Approve', exact: true }).click();
     await card.waitFor({ state: 'detached' });
   });
 });

@@ -66,6 +66,10 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
     const page = await open();
     await startWaitingThread(page, 'approval_command', 'Survive a reload', commandSummary);
     await waitUntil('the title count', async () => (await page.title()) === '(1) nolva');
+    const threadList = () => page.locator('#main .threads-ul .thread-title').allTextContents();
+    const before = await threadList();
+    assert.equal(before.length, 5);
+    assert.equal(before[0], 'Survive a reload');
 
     await page.reload();
     const card = inboxCard(page, commandSummary, 'Survive a reload');
@@ -73,6 +77,8 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
     await waitUntil('the title count after the reload', async () => (await page.title()) === '(1) nolva');
     await card.getByText('cwd: /w').waitFor();
     await screenshot(page, 'approvals-inbox-after-reload');
+    // The threads list: the same 5, in the same order, as before the reload.
+    await waitUntil('the same threads in the same order', async () => JSON.stringify(await threadList()) === JSON.stringify(before));
 
     await card.getByRole('button', { name: 'Survive a reload' }).click();
     const inThread = threadCard(page, commandSummary);
@@ -147,5 +153,40 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
     await screenshot(page, 'approvals-permissions-card');
     await card.getByRole('button', { name: 'Approve', exact: true }).click();
     await card.waitFor({ state: 'detached' });
+  });
+
+  it('keeps codex exec results across a reload', async () => {
+    const page = await open();
+    await openWorkspace(page, 'Codex exec');
+    await page.getByLabel('Prompt').fill('remember me after a reload');
+    await page.getByRole('button', { name: 'Run codex exec' }).click();
+    const job = page.getByRole('article', { name: 'codex exec job' }).filter({ hasText: 'remember me after a reload' });
+    await job.getByText(/exit code 0/).waitFor();
+    await page.reload();
+    await page.getByRole('tab', { name: 'Codex exec' }).waitFor();
+    await page.getByRole('tab', { name: 'Codex exec' }).click();
+    await job.locator('pre.out', { hasText: 'remember me after a reload' }).waitFor();
+    await job.getByText(/exit code 0/).waitFor();
+  });
+
+  it('shows a refusal once, beside the request that caused it', async () => {
+    const page = await open();
+    const offline = page.getByRole('region', { name: 'Machine old-desktop' });
+    await offline.getByText('offline', { exact: true }).waitFor();
+    await offline.getByRole('button', { name: 'Reload machine' }).click();
+    await offline.getByRole('alert').filter({ hasText: 'machine_offline' }).waitFor();
+    assert.equal(await page.locator('#errors').locator('p').count(), 0);
+  });
+
+  it('shows machines as unknown once the login is revoked', async () => {
+    const token = world.addUi();
+    const page = await open({ loginUrl: token.loginUrl });
+    const machine = page.getByRole('region', { name: 'Machine laptop' });
+    await machine.getByText('online', { exact: true }).waitFor();
+    world.revoke(token.id);
+    await page.getByText('You are not logged in').waitFor({ timeout: 20000 });
+    await machine.getByText('unknown', { exact: true }).waitFor();
+    assert.equal(await machine.getByText('online', { exact: true }).count(), 0);
+    await screenshot(page, 'approvals-revoked-machines-unknown');
   });
 });

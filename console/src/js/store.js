@@ -49,6 +49,15 @@ export function historyClipped(thread, hasMoreBefore = false) {
   return !!hasMoreBefore || (thread && Array.isArray(thread.items) && thread.items.length >= kThreadItemLimit);
 }
 
+/// How the approval to run a command item's command ended, when one of the thread's answered
+/// approvals (oldest first) asked for it; the latest such answer counts.
+export function commandOutcome(item, decided) {
+  if (!item || item.kind !== 'command' || typeof item.text !== 'string') return null;
+  const command = item.text.split('\n')[0].replace(/^\$ /, '');
+  const match = [...decided].reverse().find((d) => d.summary === `Run command: ${command}`);
+  return match ? match.outcome : null;
+}
+
 function defaultStorage() {
   try {
     return globalThis.localStorage || null;

@@ -2,7 +2,7 @@
 
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { Store, threadKey, recency, historyClipped } from '../../src/js/store.js';
+import { Store, threadKey, recency, historyClipped, commandOutcome } from '../../src/js/store.js';
 
 const A = 'mach_a';
 const B = 'mach_b';
@@ -325,4 +325,21 @@ describe('threads of a workspace', () => {
       assert.equal(historyClipped({ items: list }, hasMoreBefore), want, `${list.length} items, hasMoreBefore ${hasMoreBefore}`);
     }
   });
+});
+
+describe('the outcome shown on a command item', () => {
+  const decided = [
+    { summary: 'Run command: ls -la', outcome: 'declined' },
+    { summary: 'Run command: make', outcome: 'approved' },
+    { summary: 'Run command: ls -la', outcome: 'approved' },
+  ];
+  const cases = [
+    ['the latest answer for that command', { kind: 'command', text: '$ ls -la\ntotal 0' }, 'approved'],
+    ['a command run without asking', { kind: 'command', text: '$ pwd\n/w' }, null],
+    ['a command whose output only is like another', { kind: 'command', text: '$ echo\nls -la' }, null],
+    ['not a command item', { kind: 'user', text: '$ make' }, null],
+  ];
+  for (const [name, item, want] of cases) {
+    it(name, () => assert.equal(commandOutcome(item, decided), want));
+  }
 });

@@ -3,7 +3,7 @@
 // shows as well.
 
 import { el, replaceChildren, errorNode } from '../el.js';
-import { threadKey, historyClipped, kThreadItemLimit } from '../store.js';
+import { threadKey, historyClipped, kThreadItemLimit, commandOutcome } from '../store.js';
 import { describeApproval } from '../approval-details.js';
 import { renderDiff } from './changes.js';
 
@@ -82,14 +82,6 @@ function decidedCard(d) {
     el('h4', { class: 'approval-summary' }, d.summary, ' ',
       el('span', { class: 'outcome' }, outcomeWords[d.outcome] || d.outcome)),
     d.details ? el('details', {}, el('summary', {}, 'What it asked'), approvalBody({ summary: d.summary, details: d.details })) : null);
-}
-
-/// The outcome of the approval that asked to run an item's command, if one was answered.
-function commandOutcome(item, decided) {
-  if (item.kind !== 'command' || typeof item.text !== 'string') return null;
-  const command = item.text.split('\n')[0].replace(/^\$ /, '');
-  const match = [...decided].reverse().find((d) => d.summary === `Run command: ${command}`);
-  return match ? match.outcome : null;
 }
 
 export class ThreadsPanel {

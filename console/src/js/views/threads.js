@@ -78,9 +78,9 @@ export function approvalCard({ entry, store, connection, states, rerender, showP
 
 /// An approval answered: what it asked and how it ended, in the thread's history.
 function decidedCard(d) {
-  return el('article', { class: `approval-card decided outcome-${d.outcome.replace(/ /g, '-')}`, 'aria-label': `Approval ${outcomeWords[d.outcome] || d.outcome}: ${d.summary}` },
+  return el('article', { class: 'approval-card decided', 'aria-label': `Approval ${outcomeWords[d.outcome] || d.outcome}: ${d.summary}` },
     el('h4', { class: 'approval-summary' }, d.summary, ' ',
-      el('span', { class: 'outcome' }, outcomeWords[d.outcome] || d.outcome)),
+      el('span', { class: `outcome outcome-${d.outcome.replace(/ /g, '-')}` }, outcomeWords[d.outcome] || d.outcome)),
     d.details ? el('details', {}, el('summary', {}, 'What it asked'), approvalBody({ summary: d.summary, details: d.details })) : null);
 }
 

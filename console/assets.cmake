@@ -9,6 +9,9 @@ set(NOLVA_CONSOLE_ASSETS
   /js/connection.js             src/js/connection.js
   /js/socket-worker.js          src/js/socket-worker.js
   /js/store.js                  src/js/store.js
+  /js/requests.js               src/js/requests.js
+  /js/sender.js                 src/js/sender.js
+  /js/approval-details.js       src/js/approval-details.js
   /js/xterm-csp.js              src/js/xterm-csp.js
   /js/terminal-stream.js        src/js/terminal-stream.js
   /js/terminal-answers.js       src/js/terminal-answers.js

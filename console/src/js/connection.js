@@ -1,18 +1,16 @@
 // The one WebSocket to the broker's /ui (it lives in socket-worker.js): envelopes out and in,
-// reconnection with backoff, request ids and the matching of answers to requests.
+// reconnection with backoff, request ids. Which answer settles which request is requests.js's.
+
+import { Requests, RequestError } from './requests.js';
+import { senderOf } from './sender.js';
+
+export { RequestError };
 
 const kWorkerUrl = '/js/socket-worker.js';
 // Bytes handed to xterm.js and not yet parsed, above which no more is taken from the socket.
 const kBacklogLimit = 1 << 20;
 const kMinBackoffMs = 500;
 const kMaxBackoffMs = 15000;
-
-export class RequestError extends Error {
-  constructor(code, message) {
-    super(message);
-    this.code = code;
-  }
-}
 
 function lostConnection() {
   return new RequestError('connection_lost', 'the connection to the broker was lost before an answer came');
@@ -25,8 +23,10 @@ function randomTag() {
 }
 
 export class Connection {
-  /// onEnvelope(envelope) for every envelope that arrives (terminal.output and
-  /// terminal.snapshot.result with their base64 `data` decoded into `bytes`, a Uint8Array);
+  /// onEnvelope(envelope, {settled, unclaimed}) for every envelope that arrives, after the
+  /// requests it answers are settled (terminal.output and terminal.snapshot.result with their
+  /// base64 `data` decoded into `bytes`, a Uint8Array); `unclaimed` is an error of this page's
+  /// that no request took ({code, message, about}), for the page's top strip;
   /// onStatus({state, retryInMs, attempt}) with state 'connecting' | 'open' | 'closed'.
   constructor({ onEnvelope, onStatus, url }) {
     this.onEnvelope = onEnvelope;
@@ -41,8 +41,7 @@ export class Connection {
     this.backlog = 0; // bytes of work on received data still going on (see track)
     this.attempt = 0;
     this.retryTimer = null;
-    this.pending = new Map(); // requestId -> {resolve, reject, until, timer, envelopeId}
-    this.byEnvelope = new Map(); // envelope id -> requestId, for broker.error
+    this.requests = new Requests({ tag: this.tag });
     // A page kept in the back/forward cache is frozen with its worker, whose socket would stay
     // open unread: the broker would hold the user's daemons back for it until it gave up.
     addEventListener('pagehide', (event) => { if (event.persisted) this.suspend(); });
@@ -91,7 +90,7 @@ export class Connection {
     this.worker = null;
     this.generation += 1;
     this.state = 'closed';
-    this.failAll(lostConnection());
+    this.requests.failAll(lostConnection());
   }
 
   fromWorker(message) {
@@ -105,8 +104,7 @@ export class Connection {
       case 'envelopes':
         for (const envelope of message.envelopes) {
           try {
-            this.settle(envelope.content);
-            this.onEnvelope(envelope);
+            this.onEnvelope(envelope, this.requests.settle(envelope.content, senderOf(envelope)));
           } catch (error) {
             // One view's fault must not stop the rest of the batch, or the acknowledgement.
             reportError(error);
@@ -144,7 +142,7 @@ export class Connection {
 
   async closed(generation, opened) {
     this.state = 'closed';
-    this.failAll(lostConnection());
+    this.requests.failAll(lostConnection());
     // A refused upgrade looks like any other close; ask plainly whether we are logged in.
     const loggedOut = !opened && await this.refusedForLogin();
     if (generation !== this.generation) return;
@@ -179,74 +177,36 @@ export class Connection {
   send(machineId, content) {
     if (!this.open) return null;
     const id = this.nextId('ui');
-    const to = machineId ? { kind: 'daemon', machineId } : { kind: 'allUserDaemons' };
-    this.worker.postMessage({ type: 'send', text: JSON.stringify({ v: 1, id, to, content }) });
+    this.requests.sent(id, content.type);
+    this.post(id, machineId, content);
     return id;
   }
 
-  /// Sends a request (its requestId is filled in) and resolves with the first answer that
-  /// carries its requestId, or with the first message `until(content)` accepts; rejects with a
-  /// RequestError for request.failed, broker.error, a lost connection or the time limit.
+  post(id, machineId, content) {
+    const to = machineId ? { kind: 'daemon', machineId } : { kind: 'allUserDaemons' };
+    this.worker.postMessage({ type: 'send', text: JSON.stringify({ v: 1, id, to, content }) });
+  }
+
+  /// See Requests.watch.
+  watch(requestId) {
+    this.requests.watch(requestId);
+  }
+
+  /// Sends a request and resolves with the first answer that carries its requestId, or with
+  /// the first message `until(content)` accepts; rejects with a RequestError for
+  /// request.failed, broker.error, a lost connection or the time limit. A `requestId` in
+  /// `content` is kept (a caller that must know it before the answer makes it with nextId).
   request(machineId, content, { until, timeoutMs = 30000 } = {}) {
-    const requestId = this.nextId('req');
+    const requestId = content.requestId || this.nextId('req');
     const body = { type: content.type, requestId, ...content };
     return new Promise((resolve, reject) => {
       if (!this.open) {
         reject(new RequestError('not_connected', 'not connected to the broker'));
         return;
       }
-      const entry = { resolve, reject, until, requestId };
-      entry.timer = setTimeout(() => {
-        this.forget(requestId);
-        reject(new RequestError('no_answer',
-          `no answer from the machine within ${Math.round(timeoutMs / 1000)} s`));
-      }, timeoutMs);
-      this.pending.set(requestId, entry);
-      entry.envelopeId = this.send(machineId, body);
-      this.byEnvelope.set(entry.envelopeId, requestId);
+      const envelopeId = this.nextId('ui');
+      this.requests.add({ requestId, envelopeId, machineId, type: body.type, until, timeoutMs, resolve, reject });
+      this.post(envelopeId, machineId, body);
     });
-  }
-
-  forget(requestId) {
-    const entry = this.pending.get(requestId);
-    if (!entry) return null;
-    clearTimeout(entry.timer);
-    this.pending.delete(requestId);
-    this.byEnvelope.delete(entry.envelopeId);
-    return entry;
-  }
-
-  settle(content) {
-    if (content.type === 'broker.error') {
-      const requestId = this.byEnvelope.get(content.envelopeId);
-      const entry = requestId && this.forget(requestId);
-      if (entry) entry.reject(new RequestError(content.code, content.message));
-      return;
-    }
-    if (typeof content.requestId === 'string' && this.pending.has(content.requestId)) {
-      const entry = this.pending.get(content.requestId);
-      if (content.type === 'request.failed') {
-        this.forget(content.requestId);
-        entry.reject(new RequestError(content.code, content.message));
-      } else if (!entry.until || entry.until(content)) {
-        this.forget(content.requestId);
-        entry.resolve(content);
-      }
-      // else: an answer before the awaited one (a create result before the first update).
-      return;
-    }
-    for (const [requestId, entry] of this.pending) {
-      if (entry.until && entry.until(content)) {
-        this.forget(requestId);
-        entry.resolve(content);
-      }
-    }
-  }
-
-  failAll(error) {
-    for (const requestId of [...this.pending.keys()]) {
-      const entry = this.forget(requestId);
-      entry.reject(error);
-    }
   }
 }

@@ -19,9 +19,8 @@ const errors = document.getElementById('errors');
 let countdown = null;
 
 const connection = new Connection({
-  onEnvelope: (envelope) => {
-    const c = envelope.content;
-    if (c.type === 'broker.error' && !envelope.handled) showGlobalError(c);
+  onEnvelope: (envelope, { unclaimed }) => {
+    if (unclaimed) showGlobalError(unclaimed);
     store.apply(envelope);
   },
   onStatus: (status) => {
@@ -59,11 +58,11 @@ function showStatus(status) {
   banner.hidden = false;
 }
 
-function showGlobalError(c) {
-  // A refusal that no pending request claims (its request already timed out, or it concerned
-  // a plain message such as terminal input).
-  if ([...connection.pending.values()].some((p) => p.envelopeId === c.envelopeId)) return;
-  const node = el('p', { class: 'error' }, `The broker refused a message: ${errorText(c)}`,
+/// An error of this page's that no request claims any more (its request timed out, or it
+/// concerned a plain message such as terminal input): claimed ones are shown beside their request.
+function showGlobalError({ code, message, about }) {
+  const words = `${about ? `The ${about} message was refused` : 'A message was refused'}: ${errorText({ code, message })}`;
+  const node = el('p', { class: 'error' }, words,
     el('button', { type: 'button', class: 'icon', 'aria-label': 'Dismiss', onclick: () => node.remove() }, '×'));
   errors.appendChild(node);
 }

@@ -28,6 +28,10 @@ export class TerminalInventory {
     return this.terminals.get(terminalId);
   }
 
+  get size() {
+    return this.terminals.size;
+  }
+
   /// terminal.created. A new daemon numbers its terminals from 1 again: what is known under the
   /// same id from before is replaced, not merged.
   /// `since`: when the machine's daemon connected, as broker.machines says.

@@ -18,7 +18,7 @@ export class ApprovalsInbox {
       this.render();
       if (detail && detail.arrived) this.notify(detail.arrived);
     });
-    store.on('machines', () => this.render());
+    for (const topic of ['machines', 'snapshot', 'connection']) store.on(topic, () => this.render());
     this.setUpNotifications();
     this.render();
   }
@@ -68,7 +68,7 @@ export class ApprovalsInbox {
       count ? entries.map((entry) => approvalCard({
         entry, store: this.store, connection: this.connection, states: this.states,
         rerender: () => this.store.emit('approvals', {}), showPlace: this.showPlace,
-      })) : el('p', { class: 'muted' }, 'Nothing waits for you.'));
+      })) : el('p', { class: 'muted' }, this.store.inboxComplete() ? 'Nothing waits for you.' : 'Asking the machines what waits for you…'));
     this.root.classList.toggle('empty', count === 0);
   }
 }

@@ -89,26 +89,33 @@ export function renderDiff(text) {
   const rows = [];
   let oldLine = 0;
   let newLine = 0;
-  let inHunk = false;
+  // Lines still due in the current hunk, by its header: past them a line is not part of it (the
+  // next file's header, a note), even when it starts with "-" or "+".
+  let oldLeft = 0;
+  let newLeft = 0;
   const lines = text.split('\n');
   if (lines[lines.length - 1] === '') lines.pop();
   for (const line of lines) {
-    const hunk = /^@@ -(\d+)(?:,\d+)? \+(\d+)(?:,\d+)? @@/.exec(line);
-    if (hunk) {
+    const hunk = /^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@/.exec(line);
+    if (hunk && oldLeft <= 0 && newLeft <= 0) {
       oldLine = Number(hunk[1]);
-      newLine = Number(hunk[2]);
-      inHunk = true;
+      newLine = Number(hunk[3]);
+      oldLeft = hunk[2] === undefined ? 1 : Number(hunk[2]);
+      newLeft = hunk[4] === undefined ? 1 : Number(hunk[4]);
       rows.push(row('hunk', '', '', line));
-    } else if (!inHunk || line.startsWith('diff --git')) {
-      inHunk = false;
+    } else if (oldLeft <= 0 && newLeft <= 0) {
       rows.push(row('meta', '', '', line));
     } else if (line.startsWith('+')) {
+      newLeft -= 1;
       rows.push(row('add', '', newLine++, line));
     } else if (line.startsWith('-')) {
+      oldLeft -= 1;
       rows.push(row('del', oldLine++, '', line));
     } else if (line.startsWith('\\')) {
       rows.push(row('meta', '', '', line));
     } else {
+      oldLeft -= 1;
+      newLeft -= 1;
       rows.push(row('ctx', oldLine++, newLine++, line));
     }
   }

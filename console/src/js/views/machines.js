@@ -42,12 +42,16 @@ export class MachinesView {
     const workspaces = this.store.workspacesOf(m.machineId);
     const selected = this.store.selection.workspaceId;
     const error = this.errors.get(m.machineId);
-    return el('section', { class: `machine ${m.online ? 'online' : 'offline'}`, 'aria-label': `Machine ${m.name || m.machineId}` },
+    // Not connected (or logged out, or the login revoked): the broker cannot say, and what it
+    // said last may no longer hold.
+    const state = this.store.machineState(m.machineId);
+    return el('section', { class: `machine ${state}`, 'aria-label': `Machine ${m.name || m.machineId}` },
       el('h3', {},
         el('span', { class: 'dot', 'aria-hidden': 'true' }),
         el('span', { class: 'machine-name' }, m.name || m.machineId),
-        el('span', { class: 'badge' }, m.online ? 'online' : 'offline')),
-      m.since ? el('p', { class: 'muted small' }, `${m.online ? 'online' : 'offline'} since ${new Date(m.since).toLocaleString()}`) : null,
+        el('span', { class: 'badge' }, state)),
+      state !== 'unknown' && m.since ? el('p', { class: 'muted small' }, `${state} since ${new Date(m.since).toLocaleString()}`) : null,
+      state === 'unknown' ? el('p', { class: 'muted small' }, 'Not connected to the broker: whether it is online is not known.') : null,
       el('ul', { class: 'workspaces' }, workspaces.map((w) => el('li', {},
         el('button', {
           type: 'button', class: `workspace-link${w.workspaceId === selected ? ' selected' : ''}`,

@@ -32,6 +32,7 @@ export class WorkspaceView {
     store.on('selection', () => this.render());
     store.on('workspace', (c) => { if (c.workspaceId === store.selection.workspaceId) this.renderHead(); this.panels.changes.render(); });
     store.on('machines', () => this.renderHead());
+    store.on('connection', () => this.renderHead());
     this.render();
   }
 
@@ -87,11 +88,12 @@ export class WorkspaceView {
     const w = this.store.workspaces.get(this.store.selection.workspaceId);
     if (!w) return;
     const machine = this.store.machines.get(w.machineId);
+    const state = this.store.machineState(w.machineId);
     const git = w.gitStatus;
     replaceChildren(this.head,
       el('h2', {}, w.displayName),
       el('p', { class: 'ws-facts' },
-        el('span', { class: 'muted' }, `${machine ? machine.name || machine.machineId : w.machineId}${machine && !machine.online ? ' (offline)' : ''} · `),
+        el('span', { class: 'muted' }, `${machine ? machine.name || machine.machineId : w.machineId}${state === 'online' ? '' : state === 'offline' ? ' (offline)' : ' (status unknown)'} · `),
         el('span', { class: 'ws-root' }, w.rootPath)),
       el('p', { class: 'ws-facts' },
         git ? [

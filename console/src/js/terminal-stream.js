@@ -6,7 +6,10 @@
 // Output: bytes are drawn strictly in seq order. Bytes already drawn are skipped; a gap (bytes
 // lost with a connection) is fetched from the first missing byte, and what came after it is
 // held until the fetch answers. A `resynchronized` answer cannot be continued: the screen is
-// reset and redrawn from what the machine kept.
+// reset and redrawn from what the machine kept. A failed fetch is asked again by the next
+// output (or, before the first snapshot, the next key typed), never by the failure itself: at
+// most one fetch is on its way, and a failing machine costs one request per message it sends,
+// not a loop.
 //
 // Replay: bytes drawn from a snapshot (a reload, a second tab attaching, a gap, a
 // resynchronisation) were produced before this view could answer them; the programs that asked
@@ -23,6 +26,7 @@ export class TerminalStream {
   constructor() {
     this.nextSeq = null; // output position of the next byte to draw; null until known
     this.fetching = false; // a snapshot was asked for and has not come
+    this.asked = false; // a snapshot was ever asked for (this view attached, or found a gap)
     this.held = []; // [{seq, bytes}] live output waiting for that snapshot
     this.inputSeq = null; // seq of the next new input; null until the daemon told us
     this.unsent = []; // inputs typed while they could not go
@@ -41,6 +45,11 @@ export class TerminalStream {
   /// {kind: 'skip'} (all drawn already), {kind: 'hold'} (a snapshot is awaited), or
   /// {kind: 'fetch', from} (bytes are missing before it: ask from `from`, it is held).
   accept(seq, bytes) {
+    if (this.nextSeq === null && this.asked && !this.fetching) {
+      // The first snapshot failed: ask again, or nothing would ever be drawn.
+      this.held.push({ seq, bytes });
+      return this.fetch();
+    }
     if (this.nextSeq === null || this.fetching) {
       this.held.push({ seq, bytes });
       return { kind: 'hold' };
@@ -58,6 +67,7 @@ export class TerminalStream {
   fetch() {
     if (this.fetching) return { kind: 'hold' };
     this.fetching = true;
+    this.asked = true;
     return { kind: 'fetch', from: this.nextSeq === null ? undefined : this.nextSeq };
   }
 
@@ -83,10 +93,13 @@ export class TerminalStream {
     return steps;
   }
 
-  /// The fetch failed: what was held is dropped (a later fetch brings it again).
+  /// The fetch failed: what was held is dropped (a later fetch brings it again). Returns the
+  /// sends of what was typed meanwhile: a send that does not arrive stays in `sent` and goes
+  /// again after the next snapshot.
   fetchFailed() {
     this.fetching = false;
     this.held = [];
+    return this.flush();
   }
 
   /// The daemon has every input below `nextInputSeq`. Returns the sends: inputs it lacks,
@@ -109,10 +122,12 @@ export class TerminalStream {
   }
 
   /// One input. `ready`: the terminal can take it now (connected, machine online, no fetch on
-  /// its way). Returns the sends (none when it is kept for later).
+  /// its way). Returns the sends (none when it is kept for later), or a fetch when the first
+  /// snapshot failed and nothing else would ask again.
   input(data, ready) {
     if (!ready || this.inputSeq === null || this.fetching) {
       this.unsent.push(data);
+      if (ready && this.inputSeq === null && this.asked && !this.fetching) return [this.fetch()];
       return [];
     }
     return [...this.flush(), this.send(data)];

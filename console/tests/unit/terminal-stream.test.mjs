@@ -38,7 +38,7 @@ function play(events) {
         out = stream.snapshot({ startSeq, endSeq: startSeq + bytes(text).length, resynchronized: resync, nextInputSeq: next, bytes: bytes(text) });
         break;
       }
-      case 'failed': stream.fetchFailed(); out = []; break;
+      case 'failed': out = stream.fetchFailed(); break;
       case 'in': out = stream.input(args[0], args[1] !== false); break;
       case 'inventory': stream.inventory(args[0]); out = []; break;
       default: throw new Error(what);
@@ -86,6 +86,12 @@ describe('terminal output order', () => {
     { name: 'a failed fetch drops what was held; the next output fetches again',
       events: [['created', 0], ['out', 2, 'c'], ['failed'], ['out', 3, 'd']],
       want: ['fetch 0', 'fetch 0'] },
+    { name: 'a failed first fetch after attaching: the next output asks again, one fetch at a time',
+      events: [['fetch'], ['out', 4, 'e'], ['failed'], ['out', 5, 'f'], ['out', 6, 'g'], ['snap', 0, 'abcdef'], ['out', 7, 'h']],
+      want: ['fetch all', 'hold', 'fetch all', 'hold', 'draw replay abcdef', 'draw live g', 'draw live h'] },
+    { name: 'a failure asks nothing by itself; each later output asks once',
+      events: [['fetch'], ['failed'], ['out', 0, 'a'], ['failed'], ['failed'], ['out', 1, 'b']],
+      want: ['fetch all', 'fetch all', 'fetch all'] },
     { name: 'a snapshot older than what is drawn moves nothing back',
       events: [['created', 0], ['out', 0, 'abcd'], ['fetch'], ['snap', 1, 'bc'], ['out', 4, 'e']],
       want: ['draw live abcd', 'fetch 4', 'draw live e'] },
@@ -121,6 +127,12 @@ describe('terminal input order', () => {
     { name: 'an inventory behind an input on its way changes nothing',
       events: [['created', 0], ['in', 'a'], ['in', 'b'], ['inventory', 1], ['in', 'c'], ['fetch'], ['snap', 0, '', { next: 1 }]],
       want: ['send 0 a', 'send 1 b', 'send 2 c', 'fetch 0', 'send 1 b', 'send 2 c'] },
+    { name: 'input typed during a fetch that fails goes at once, and again if the daemon lacks it',
+      events: [['created', 0], ['in', 'a'], ['fetch'], ['in', 'b'], ['failed'], ['fetch'], ['snap', 0, '', { next: 1 }]],
+      want: ['send 0 a', 'fetch 0', 'send 1 b', 'fetch 0', 'send 1 b'] },
+    { name: 'a failed first fetch after attaching: a key typed asks again and goes once it answers',
+      events: [['fetch'], ['in', 'a'], ['failed'], ['in', 'b'], ['in', 'c'], ['snap', 0, 'ab', { next: 4 }]],
+      want: ['fetch all', 'fetch all', 'draw replay ab', 'send 4 a', 'send 5 b', 'send 6 c'] },
   ];
   for (const { name, events, want } of cases) {
     it(name, () => assert.deepEqual(play(events).steps, want));

@@ -178,10 +178,12 @@ export class TerminalView {
       this.run(steps);
       this.clearError();
     } catch (error) {
-      this.stream.fetchFailed();
+      const steps = this.stream.fetchFailed();
       if (error.code === 'terminal_not_found') {
         this.lost = true;
         this.setStatus('This terminal no longer exists on the machine');
+      } else {
+        this.run(steps);
       }
       this.showError(error);
     }
@@ -202,6 +204,8 @@ export class TerminalView {
 
   /// terminal.output for this terminal.
   output(c) {
+    // A lost terminal's id may name a new daemon's terminal: draw nothing of it here.
+    if (this.lost) return;
     this.run([this.stream.accept(c.seq, bytesOf(c))]);
   }
 

@@ -117,7 +117,11 @@ describe('terminal trust', { timeout: 300000 }, () => {
     await typeLine(page, 'seq 1 60000; echo long-$((3+3))');
     await waitForTerminal(page, 'the long output', (t) => /^long-6$/m.test(t), 60000);
     await page.reload();
-    // Typed as soon as the terminal is there, while its history is fetched and drawn.
+    // Typed as soon as the terminal is there. The view asks for the history in the task that
+    // shows it, so the keys come after that ask; whether they land while the snapshot is on its
+    // way, while it is drawn or after does not depend on this test, which guarantees only that
+    // they go once and run clean wherever they land. Each of these orders is fixed in the node
+    // tables of terminal-stream.js (input during a fetch, and answers during a replay).
     await page.locator('.term:not([hidden]) .xterm-helper-textarea').waitFor({ state: 'attached' });
     await typeLine(page, 'echo during-$((2+2))');
     const text = await waitForTerminal(page, 'what was typed during the replay', (t) => /^during-4$/m.test(t) && t, 60000);

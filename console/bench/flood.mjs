@@ -137,18 +137,33 @@ async function consoleRun(browser) {
   await watchForEnd(browser, kShownRows);
   await browser.evaluate(() => { window.bench.armed = true; });
   await browser.evaluateInWorker(() => { Object.assign(self.bench, { armed: true, first: 0, last: 0, inputSentAt: [] }); });
+  return floodWithTypedCommand(browser, {
+    started: () => browser.waitForInWorker('the flood to start', () => self.bench.first > 0, null, 60000),
+    measure: async () => {
+      const { drawn, keyAt } = await browser.evaluate(() => window.bench);
+      const { first, last, inputSentAt } = await browser.evaluateInWorker(() => self.bench);
+      return { ms: drawn - first, arrivalMs: last - first, keyToSendMs: inputSentAt.map((t, i) => t - (keyAt[i] || t)) };
+    },
+    has: shownTerminalHas,
+  });
+}
+
+/// The flood as both pages run it: `cat flood.txt` in the terminal that has the keyboard and,
+/// once it has started (`started` waits for that), a command typed while it runs, which the
+/// shell runs after cat. `measure` reads the figures once the flood is drawn, before the typed
+/// command's output moves them; `has(text)`, run in the page, tells whether its terminal shows
+/// `text`. Returns what `measure` read.
+async function floodWithTypedCommand(browser, { started, measure, has }) {
   await browser.type('cat flood.txt');
   await browser.pressEnter();
-  await browser.waitForInWorker('the flood to start', () => self.bench.first > 0, null, 60000);
-  // A command typed while the flood runs: the shell gets it and runs it after cat.
+  await started();
   const marker = `typed-${Math.floor(Math.random() * 1e6)}`;
   await browser.type(`echo ${marker.replace('-', '-""')}`);
   await browser.pressEnter();
   await browser.waitFor('the flood to be drawn', () => window.bench.drawn > 0, null, 300000);
-  const { drawn, keyAt } = await browser.evaluate(() => window.bench);
-  const { first, last, inputSentAt } = await browser.evaluateInWorker(() => self.bench);
-  await browser.waitFor('the command typed during the flood to run', shownTerminalHas, marker, 120000);
-  return { ms: drawn - first, arrivalMs: last - first, keyToSendMs: inputSentAt.map((t, i) => t - (keyAt[i] || t)) };
+  const figures = await measure();
+  await browser.waitFor('the command typed during the flood to run', has, marker, 120000);
+  return figures;
 }
 
 async function xtermAloneRun(browser) {
@@ -260,16 +275,11 @@ async function minimalRun(browser, setup) {
   }
   await browser.waitFor('the minimal page\'s shell', () => window.bench.ready);
   await browser.evaluate(() => { window.bench.armed = true; });
-  await browser.type('cat flood.txt');
-  await browser.pressEnter();
-  await browser.waitFor('the flood to start', () => window.bench.first > 0, null, 60000);
-  const marker = `typed-${Math.floor(Math.random() * 1e6)}`;
-  await browser.type(`echo ${marker.replace('-', '-""')}`);
-  await browser.pressEnter();
-  await browser.waitFor('the flood to be drawn', () => window.bench.drawn > 0, null, 300000);
-  const { first, drawn } = await browser.evaluate(() => window.bench);
-  await browser.waitFor('the command typed during the flood to run',
-    (text) => document.querySelector('.xterm-rows').textContent.includes(text), marker, 120000);
+  const { first, drawn } = await floodWithTypedCommand(browser, {
+    started: () => browser.waitFor('the flood to start', () => window.bench.first > 0, null, 60000),
+    measure: () => browser.evaluate(() => window.bench),
+    has: (text) => document.querySelector('.xterm-rows').textContent.includes(text),
+  });
   await browser.type('exit');
   await browser.pressEnter();
   await browser.goto(`${world.origin}/`);

@@ -183,7 +183,7 @@ TEST(Access, UiTakesABearerTokenOrACookieWithOneOfItsOrigins) {
     if (auto* grant = std::get_if<UiGrant>(&verdict)) {
       EXPECT_EQ(grant->user_id, c.want);
     } else {
-      EXPECT_EQ(std::get<Refusal>(verdict).reason, c.want);
+      EXPECT_EQ(std::get<AccessRefusal>(verdict).reason, c.want);
     }
   }
   // A session ends with its token, and with its lifetime.
@@ -191,10 +191,10 @@ TEST(Access, UiTakesABearerTokenOrACookieWithOneOfItsOrigins) {
   without.ui_tokens.erase(without.ui_tokens.begin());
   auto later = access.authorize_ui(request(http::verb::get, "/ui", {{"Cookie", cookie}, {"Origin", own}}), accounts(),
                                    kNow + std::chrono::hours(24 * 30));
-  EXPECT_EQ(std::get<Refusal>(later).reason, "no_session");
+  EXPECT_EQ(std::get<AccessRefusal>(later).reason, "no_session");
   EXPECT_TRUE(access.revoke(without));
   auto revoked = access.authorize_ui(request(http::verb::get, "/ui", {{"Cookie", cookie}, {"Origin", own}}), accounts(), kNow);
-  EXPECT_EQ(std::get<Refusal>(revoked).reason, "no_session");
+  EXPECT_EQ(std::get<AccessRefusal>(revoked).reason, "no_session");
 }
 
 TEST(Access, ALoginStartedByAnotherSiteIsConfirmedOnTheBrokersOwnPage) {

@@ -159,34 +159,34 @@ std::string Access::clear_cookie() const {
   return cookie;
 }
 
-std::optional<Refusal> Access::check_host(const Request& request) const {
+std::optional<AccessRefusal> Access::check_host(const Request& request) const {
   if (host_allowed(request)) return std::nullopt;
-  return Refusal{http::status::forbidden, "bad_host", "this broker does not serve that host name", {}};
+  return AccessRefusal{http::status::forbidden, "bad_host", "this broker does not serve that host name", {}};
 }
 
-std::variant<UiGrant, Refusal> Access::authorize_ui(const Request& request, const Accounts& accounts,
+std::variant<UiGrant, AccessRefusal> Access::authorize_ui(const Request& request, const Accounts& accounts,
                                                     SystemTime now) const {
   if (auto refused = check_host(request)) return *refused;
   auto origin = header(request, "Origin");
   if (origin && !origin_allowed(*origin))
-    return Refusal{http::status::forbidden, "bad_origin", "connections from other origins are refused", {}};
+    return AccessRefusal{http::status::forbidden, "bad_origin", "connections from other origins are refused", {}};
   if (auto authorization = header(request, "Authorization")) {
     std::string_view value = *authorization;
     if (value.size() > 7 && lower(value.substr(0, 7)) == "bearer ") {
       if (const UiTokenRecord* token = accounts.token_for_secret(value.substr(7)))
         return UiGrant{token->user_id, token->token_id};
     }
-    return Refusal{http::status::unauthorized, "bad_token", "invalid or revoked token", {}};
+    return AccessRefusal{http::status::unauthorized, "bad_token", "invalid or revoked token", {}};
   }
   auto secret = cookie(request);
   const LoginSession* session = secret ? sessions_.find(*secret, unix_seconds(now)) : nullptr;
   const UiTokenRecord* token = session ? accounts.token(session->token_id) : nullptr;
   if (!token || token->user_id != session->user_id)
-    return Refusal{http::status::unauthorized, "no_session", "log in with the URL that nolva-broker add-ui printed", {}};
+    return AccessRefusal{http::status::unauthorized, "no_session", "log in with the URL that nolva-broker add-ui printed", {}};
   // Browsers send Origin with every WebSocket; a cookie without one was taken elsewhere (any
   // server on this host receives it) and replayed by a script, which must use its token.
   if (!origin)
-    return Refusal{http::status::forbidden, "cookie_without_origin",
+    return AccessRefusal{http::status::forbidden, "cookie_without_origin",
                    "a session cookie counts only from this broker's pages; scripts use Authorization: Bearer", {}};
   return UiGrant{session->user_id, session->token_id};
 }
@@ -194,7 +194,7 @@ std::variant<UiGrant, Refusal> Access::authorize_ui(const Request& request, cons
 Outcome Access::refuse(http::status status, std::string reason, std::string why) const {
   Outcome out;
   out.answer = text_answer(status, why);
-  out.refused = Refusal{status, std::move(reason), std::move(why), {}};
+  out.refused = AccessRefusal{status, std::move(reason), std::move(why), {}};
   return out;
 }
 

@@ -42,7 +42,7 @@ struct AccessLimits {
   std::chrono::seconds confirmation_lifetime = std::chrono::minutes(10);
 };
 
-struct Refusal {
+struct AccessRefusal {
   http::status status;
   std::string reason;  // metrics and logs
   std::string why;     // the answer's text
@@ -57,7 +57,7 @@ struct UiGrant {
 /// What a /login or /logout came to: the answer to write, and what to log and count.
 struct Outcome {
   Answer answer;
-  std::optional<Refusal> refused;
+  std::optional<AccessRefusal> refused;
   std::string event;  // "login", "login_offered", "logout" when not refused
   std::string user_id, token_id;
   bool sessions_changed = false;
@@ -89,8 +89,8 @@ class Access {
   bool from_own_page(const Request& request) const;
 
   /// 403 for a Host this broker does not serve (DNS rebinding), else nothing.
-  std::optional<Refusal> check_host(const Request& request) const;
-  std::variant<UiGrant, Refusal> authorize_ui(const Request& request, const Accounts& accounts,
+  std::optional<AccessRefusal> check_host(const Request& request) const;
+  std::variant<UiGrant, AccessRefusal> authorize_ui(const Request& request, const Accounts& accounts,
                                               SystemTime now) const;
   Outcome login(const Request& request, std::string_view client, const Accounts& accounts, SystemTime now);
   Outcome logout(const Request& request, SystemTime now);

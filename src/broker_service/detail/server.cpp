@@ -852,7 +852,7 @@ std::variant<Server::Grant, Response> Server::authorize_upgrade(const Request& r
   }
   if (path == "/ui") {
     auto verdict = access_->authorize_ui(request, accounts_, std::chrono::system_clock::now());
-    if (auto* refused = std::get_if<Refusal>(&verdict)) return refuse(refused->status, refused->reason, refused->why);
+    if (auto* refused = std::get_if<AccessRefusal>(&verdict)) return refuse(refused->status, refused->reason, refused->why);
     auto& grant = std::get<UiGrant>(verdict);
     return Grant{EndpointKind::Interface, grant.user_id, {}, {}, grant.token_id};
   }

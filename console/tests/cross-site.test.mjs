@@ -55,16 +55,14 @@ describe('a console next to another site', { timeout: 300000 }, () => {
       window.probe = 'pending';
       const s = new WebSocket(${JSON.stringify(`ws://127.0.0.1:${world.port}/ui`)});
       s.onmessage = (e) => { window.probe = 'message: ' + e.data; };
-      s.onclose = () => {
-        if (window.probe === 'pending') window.probe = 'refused';
-        // Then try to log the browser in as mallory, with a plain navigation.
-        setTimeout(() => { location.href = ${JSON.stringify(mallory)}; }, 100);
-      };`);
+      s.onclose = () => { if (window.probe === 'pending') window.probe = 'refused'; };`);
     try {
       const other = await context.newPage();
       await other.goto(site.url);
       await other.waitForFunction(() => window.probe !== 'pending');
       assert.equal(await other.evaluate(() => window.probe), 'refused');
+      // Then it sends the browser to mallory's login URL, with a plain navigation.
+      await other.evaluate((url) => { location.href = url; }, mallory);
       // The navigation lands on the broker's question, and the cookie is still alice's.
       await other.getByRole('heading', { name: 'Log in as mallory?' }).waitFor();
       assert.equal(await sessionCookie(context), before);
@@ -81,7 +79,7 @@ describe('a console next to another site', { timeout: 300000 }, () => {
           document.body.append(f);
           f.submit();
         };
-        post('/logout', {});`);
+        addEventListener('DOMContentLoaded', () => post('/logout', {}));`);
       try {
         const poster = await context.newPage();
         const answer = poster.waitForResponse((r) => r.url().endsWith('/logout'));

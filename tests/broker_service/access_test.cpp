@@ -142,6 +142,9 @@ TEST(Access, TellsAnotherSitesRequestFromOneOfItsOwnPages) {
       {"own Referer", {{"Referer", "http://127.0.0.1:8787/"}}, false, false},
       {"own form post", {{"Origin", "http://127.0.0.1:8787"}, {"Sec-Fetch-Site", "same-origin"}}, false, true},
       {"own Origin, old browser", {{"Origin", "http://localhost:8787"}}, false, true},
+      {"own form post under no-referrer", {{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}}, false, true},
+      {"opaque Origin from elsewhere", {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}}, true, false},
+      {"foreign Origin claiming same-origin", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "same-origin"}}, true, false},
       {"own Origin, but sent by another site", {{"Origin", "http://127.0.0.1:8787"}, {"Sec-Fetch-Site", "cross-site"}}, true, false},
   };
   for (const auto& c : cases) {

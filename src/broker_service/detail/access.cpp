@@ -118,12 +118,13 @@ bool Access::origin_allowed(std::string_view origin) const {
 }
 
 bool Access::from_another_site(const Request& request) const {
-  if (auto site = header(request, "Sec-Fetch-Site")) {
-    // "same-site" is another port of this host too: as foreign as any other origin.
-    std::string value = lower(*site);
-    if (value == "cross-site" || value == "same-site") return true;
+  std::string site = lower(header(request, "Sec-Fetch-Site").value_or(""));
+  // "same-site" is another port of this host too: as foreign as any other origin.
+  if (site == "cross-site" || site == "same-site") return true;
+  if (auto origin = header(request, "Origin")) {
+    // Our pages send no referrer, so their own form posts say "Origin: null".
+    if (*origin == "null" ? site != "same-origin" : !origin_allowed(*origin)) return true;
   }
-  if (auto origin = header(request, "Origin"); origin && !origin_allowed(*origin)) return true;
   if (auto referer = header(request, "Referer")) {
     std::string origin = origin_of(*referer);
     if (origin.empty() || !origin_allowed(origin)) return true;
@@ -133,9 +134,12 @@ bool Access::from_another_site(const Request& request) const {
 
 bool Access::from_own_page(const Request& request) const {
   auto origin = header(request, "Origin");
-  if (!origin || !origin_allowed(*origin)) return false;
-  auto site = header(request, "Sec-Fetch-Site");
-  return !site || lower(*site) == "same-origin";
+  if (auto site = header(request, "Sec-Fetch-Site")) {
+    // A browser sets this one itself; under our Referrer-Policy its Origin is "null".
+    if (lower(*site) != "same-origin") return false;
+    return !origin || *origin == "null" || origin_allowed(*origin);
+  }
+  return origin && origin_allowed(*origin);
 }
 
 std::optional<std::string> Access::cookie(const Request& request) const {

@@ -271,6 +271,7 @@ TEST(Access, LogoutEndsTheSessionOnlyFromTheBrokersOwnPage) {
   EXPECT_EQ(out.answer.status, http::status::see_other);
   EXPECT_TRUE(out.sessions_changed);
   EXPECT_EQ(out.user_id, "alice");
+  EXPECT_EQ(out.ended_session_sha256, sha256_hex(secret));
   EXPECT_EQ(header_of(out.answer, http::field::set_cookie),
             "__Host-nolva_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict; Secure");
   EXPECT_FALSE(access.sessions().find(secret, 1'800'000'000));

@@ -384,11 +384,16 @@ TEST_F(BrokerService, LoginFromAnotherSiteAsksFirstAndLogoutEndsTheSession) {
   EXPECT_EQ(test::http_get(at("/logout")).status, 405u);
   UiRequest console = at("/ui");
   console.headers = {{"Cookie", cookie}, {"Origin", own}};
-  EXPECT_EQ(UiClient(console).refused_status(), 0u);
+  UiClient other_tab(console);
+  ASSERT_TRUE(other_tab.connected());
+  EXPECT_TRUE(other_tab.wait_for("broker.hello"));
   logout.headers["Origin"] = own;
   auto out = test::http_get(logout, "POST");
   EXPECT_EQ(out.status, 303u);
   EXPECT_EQ(out.headers["set-cookie"], "nolva_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  // The session's other connections end with it; the cookie opens nothing more.
+  EXPECT_TRUE(other_tab.wait_closed(std::chrono::seconds(5)));
+  EXPECT_EQ(other_tab.close_code(), 1008u);
   EXPECT_EQ(UiClient(console).refused_status(), 401u);
   expect_no_secret_in_output();
 }

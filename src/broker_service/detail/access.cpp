@@ -192,7 +192,7 @@ std::variant<UiGrant, AccessRefusal> Access::authorize_ui(const Request& request
   if (!origin)
     return AccessRefusal{http::status::forbidden, "cookie_without_origin",
                    "a session cookie counts only from this broker's pages; scripts use Authorization: Bearer", {}};
-  return UiGrant{session->user_id, session->token_id};
+  return UiGrant{session->user_id, session->token_id, session->cookie_sha256};
 }
 
 Outcome Access::refuse(http::status status, std::string reason, std::string why) const {
@@ -322,6 +322,7 @@ Outcome Access::logout(const Request& request, SystemTime now) {
       out.token_id = session->token_id;
     }
     out.sessions_changed = sessions_.end(*secret);
+    if (out.sessions_changed) out.ended_session_sha256 = sha256_hex(*secret);
   }
   out.event = "logout";
   out.answer.status = http::status::see_other;

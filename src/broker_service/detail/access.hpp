@@ -52,6 +52,7 @@ struct AccessRefusal {
 struct UiGrant {
   std::string user_id;
   std::string token_id;
+  std::string session_sha256;  // empty for a bearer token
 };
 
 /// What a /login or /logout came to: the answer to write, and what to log and count.
@@ -61,6 +62,7 @@ struct Outcome {
   std::string event;  // "login", "login_offered", "logout" when not refused
   std::string user_id, token_id;
   bool sessions_changed = false;
+  std::string ended_session_sha256;  // a logout: the connections it opened close too
   std::size_t sessions_dropped = 0;  // evicted or swept to make room
 };
 

@@ -93,6 +93,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   std::string machine_id;         // daemons
   std::string credential_sha256;  // daemons: what it authenticated with
   std::string token_id;           // interfaces
+  std::string login_sha256;       // interfaces opened with a session cookie
   std::string remote;
   std::chrono::system_clock::time_point opened = std::chrono::system_clock::now();
 
@@ -125,7 +126,7 @@ class Server {
   Response answer_http(const Request& request, const std::string& remote);
   struct Grant {
     EndpointKind kind;
-    std::string user_id, machine_id, credential_sha256, token_id;
+    std::string user_id, machine_id, credential_sha256, token_id, login_sha256;
   };
   // Either a grant for the upgrade or the refusal to write instead.
   std::variant<Grant, Response> authorize_upgrade(const Request& request, const std::string& remote);
@@ -449,6 +450,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
         session->machine_id = grant->machine_id;
         session->credential_sha256 = grant->credential_sha256;
         session->token_id = grant->token_id;
+        session->login_sha256 = grant->login_sha256;
         session->remote = remote_;
         session->start(std::move(request));
         return;
@@ -781,6 +783,14 @@ Answer Server::refusal(const Request& request, const std::string& remote, http::
 
 Answer Server::settle(const Request& request, const std::string& remote, Outcome outcome) {
   if (outcome.sessions_changed) save_login_sessions();
+  if (!outcome.ended_session_sha256.empty()) {
+    // Other tabs of that browser lose their connections with the session.
+    std::vector<std::shared_ptr<Session>> ended;
+    for (const auto& [id, weak] : sessions_)
+      if (auto session = weak.lock(); session && session->login_sha256 == outcome.ended_session_sha256)
+        ended.push_back(std::move(session));
+    for (const auto& session : ended) session->close(websocket::close_code::policy_error, "logged out");
+  }
   if (outcome.refused) {
     Answer refused = refusal(request, remote, outcome.refused->status, outcome.refused->reason, outcome.refused->why);
     refused.headers = std::move(outcome.answer.headers);
@@ -848,13 +858,13 @@ std::variant<Server::Grant, Response> Server::authorize_upgrade(const Request& r
     bool matches = secret_matches(credential, machine ? machine->credential_sha256 : std::string(64, '0'));
     if (!machine || machine->user_id != get("userId") || !matches)
       return refuse(http::status::unauthorized, "bad_credential", "unknown machine or wrong credential");
-    return Grant{EndpointKind::Daemon, machine->user_id, machine->machine_id, machine->credential_sha256, {}};
+    return Grant{EndpointKind::Daemon, machine->user_id, machine->machine_id, machine->credential_sha256, {}, {}};
   }
   if (path == "/ui") {
     auto verdict = access_->authorize_ui(request, accounts_, std::chrono::system_clock::now());
     if (auto* refused = std::get_if<AccessRefusal>(&verdict)) return refuse(refused->status, refused->reason, refused->why);
     auto& grant = std::get<UiGrant>(verdict);
-    return Grant{EndpointKind::Interface, grant.user_id, {}, {}, grant.token_id};
+    return Grant{EndpointKind::Interface, grant.user_id, {}, {}, grant.token_id, grant.session_sha256};
   }
   return refuse(http::status::not_found, "not_found", "no WebSocket here; use /ui or /daemon");
 }

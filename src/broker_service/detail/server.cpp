@@ -828,6 +828,7 @@ void Server::load_login_sessions() {
   }
   access_->sessions() = std::move(*loaded);
   access_->revoke(accounts_);
+  save_login_sessions();  // without what expired or was revoked while the broker was away
   LogLine("[broker] login sessions restored").kv("sessions", access_->sessions().size()).emit();
 }
 

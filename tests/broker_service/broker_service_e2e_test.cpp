@@ -329,6 +329,165 @@ TEST_F(BrokerService, BrowserLogsInWithTheTokenAndKeepsACookie) {
   expect_no_secret_in_output();
 }
 
+// The session cookie from a login with `token`, as a Cookie header value; the secret is
+// checked against every output later.
+std::string log_in(std::uint16_t port, const std::string& secret, std::vector<std::string>& secrets) {
+  UiRequest login;
+  login.port = port;
+  login.target = "/login?token=" + secret;
+  auto reply = test::http_get(login);
+  EXPECT_EQ(reply.status, 303u);
+  std::string cookie = reply.headers["set-cookie"];
+  std::string pair = cookie.substr(0, cookie.find(';'));
+  secrets.push_back(pair.substr(pair.find('=') + 1));
+  return pair;
+}
+
+TEST_F(BrokerService, ACookieOpensUiOnlyFromTheBrokersOwnPages) {
+  serve();
+  Token token = add_ui("alice");
+  std::string cookie = log_in(port_, token.secret, secrets_);
+  std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> headers;
+    unsigned want;
+  };
+  std::vector<Case> cases = {
+      // Any server on this host receives the cookie; replayed by a script it opens nothing.
+      {"cookie without Origin", {{"Cookie", cookie}}, 403},
+      {"cookie from another port", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"cookie from the console", {{"Cookie", cookie}, {"Origin", own}}, 0},
+      {"script with its token", {{"Authorization", "Bearer " + token.secret}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UiRequest r = at("/ui");
+    r.headers = c.headers;
+    UiClient client(r);
+    EXPECT_EQ(client.refused_status(), c.want);
+  }
+  EXPECT_THAT(broker_->stdout_text(), HasSubstr("reason=cookie_without_origin"));
+  expect_no_secret_in_output();
+}
+
+TEST_F(BrokerService, LoginFromAnotherSiteAsksFirstAndLogoutEndsTheSession) {
+  serve();
+  Token token = add_ui("alice");
+  Token mallory = add_ui("mallory");
+  std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  // Another page sends the browser to mallory's login URL: no cookie, a question instead.
+  UiRequest swap = at("/login?token=" + mallory.secret);
+  swap.headers["Sec-Fetch-Site"] = "same-site";
+  auto asked = test::http_get(swap);
+  EXPECT_EQ(asked.status, 200u);
+  EXPECT_EQ(asked.headers.count("set-cookie"), 0u);
+  EXPECT_THAT(asked.body, HasSubstr("Log in as mallory?"));
+  EXPECT_THAT(asked.body, Not(HasSubstr(mallory.secret)));
+
+  std::string cookie = log_in(port_, token.secret, secrets_);
+  UiRequest logout = at("/logout");
+  logout.headers = {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}};
+  EXPECT_EQ(test::http_get(logout, "POST").status, 403u);
+  EXPECT_EQ(test::http_get(at("/logout")).status, 405u);
+  UiRequest console = at("/ui");
+  console.headers = {{"Cookie", cookie}, {"Origin", own}};
+  UiClient other_tab(console);
+  ASSERT_TRUE(other_tab.connected());
+  EXPECT_TRUE(other_tab.wait_for("broker.hello"));
+  logout.headers["Origin"] = own;
+  auto out = test::http_get(logout, "POST");
+  EXPECT_EQ(out.status, 303u);
+  EXPECT_EQ(out.headers["set-cookie"], "nolva_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  // The session's other connections end with it; the cookie opens nothing more.
+  EXPECT_TRUE(other_tab.wait_closed(std::chrono::seconds(5)));
+  EXPECT_EQ(other_tab.close_code(), 1008u);
+  EXPECT_EQ(UiClient(console).refused_status(), 401u);
+  expect_no_secret_in_output();
+}
+
+TEST_F(BrokerService, LoginsAreLimitedAndTheirLinesThrottled) {
+  serve();
+  Token token = add_ui("alice");
+  // Sixteen sessions per token: the seventeenth login evicts the first.
+  std::string first = log_in(port_, token.secret, secrets_);
+  for (int i = 0; i < 16; ++i) log_in(port_, token.secret, secrets_);
+  UiRequest console = at("/ui");
+  console.headers = {{"Cookie", first}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+  EXPECT_EQ(UiClient(console).refused_status(), 401u);
+  // Thirty attempts a client address, then one every two seconds.
+  test::HttpReply reply;
+  int attempts = 17;
+  while (attempts < 100) {
+    ++attempts;
+    reply = test::http_get(at("/login?token=0123"));
+    if (reply.status == 429u) break;
+  }
+  EXPECT_EQ(reply.status, 429u);
+  EXPECT_GE(attempts, 31);
+  EXPECT_EQ(reply.headers["retry-after"], "2");
+  std::string log = broker_->stdout_text();
+  EXPECT_LT(count(log, "[broker] login "), 17u);
+  EXPECT_LT(count(log, "reason=bad_token"), 13u);
+  expect_no_secret_in_output();
+}
+
+TEST_F(BrokerService, MetricsAndFilesAnswerOnlyTheBrokersHostNames) {
+  serve();
+  for (std::string target : {"/metrics", "/", "/js/main.js", "/nothing"}) {
+    SCOPED_TRACE(target);
+    UiRequest rebound = at(target);
+    rebound.host = "attacker.example:" + std::to_string(port_);
+    EXPECT_EQ(test::http_get(rebound).status, 403u);
+    UiRequest named = at(target);
+    named.host = "localhost:" + std::to_string(port_);
+    EXPECT_NE(test::http_get(named).status, 403u);
+  }
+  UiRequest health = at("/healthz");
+  health.host = "attacker.example";
+  EXPECT_EQ(test::http_get(health).status, 200u);
+}
+
+TEST_F(BrokerService, BehindAnHttpsProxyTheCookieIsSecureAndHostPrefixed) {
+  serve({"--public-url", "https://nolva.example.org"});
+  Token token = add_ui("alice");
+  auto reply = test::http_get(at("/login?token=" + token.secret));
+  std::string cookie = reply.headers["set-cookie"];
+  secrets_.push_back(cookie.substr(cookie.find('=') + 1, 64));
+  EXPECT_THAT(cookie, ::testing::StartsWith("__Host-nolva_session="));
+  EXPECT_THAT(cookie, ::testing::EndsWith("; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict; Secure"));
+  EXPECT_EQ(reply.headers["strict-transport-security"], "max-age=31536000");
+  EXPECT_EQ(test::http_get(at("/")).headers["strict-transport-security"], "max-age=31536000");
+  expect_no_secret_in_output();
+}
+
+TEST_F(BrokerService, LoginSessionsSurviveARestartAndEndWithTheirToken) {
+  serve();
+  Token token = add_ui("alice");
+  std::string cookie = log_in(port_, token.secret, secrets_);
+  fs::path file = state_ / "login-sessions.json";
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::string kept = read_file(file);
+  EXPECT_THAT(kept, Not(HasSubstr(cookie.substr(cookie.find('=') + 1))));
+  EXPECT_THAT(kept, HasSubstr("\"tokenId\":\"" + token.id + "\""));
+
+  broker_->signal(SIGTERM);
+  ASSERT_EQ(broker_->wait_exit(std::chrono::seconds(10)), 0);
+  outputs_ += broker_->stdout_text() + broker_->stderr_text();
+  serve();
+  UiRequest console = at("/ui");
+  console.headers = {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+  UiClient ui(console);
+  ASSERT_TRUE(ui.connected()) << ui.refused_status();
+  EXPECT_TRUE(ui.wait_for("broker.hello"));
+
+  ASSERT_EQ(tool({"revoke", "--ui", token.id}, work_.path()).status, 0);
+  EXPECT_TRUE(ui.wait_closed(std::chrono::seconds(5)));
+  EXPECT_EQ(UiClient(console).refused_status(), 401u);
+  EXPECT_THAT(read_file(file), Not(HasSubstr(token.id)));
+  expect_no_secret_in_output();
+}
+
 TEST_F(BrokerService, InterfaceUpgradesAreRefusedBeforeTheWebSocket) {
   serve();
   Token token = add_ui("alice");
@@ -761,7 +920,10 @@ TEST_F(BrokerService, ServesTlsAndPicksUpARenewedCertificateOnSighup) {
 
   UiRequest login = at("/login?token=" + token.secret);
   login.ca_pem = ca.cert_pem();
-  EXPECT_THAT(test::http_get(login).headers["set-cookie"], HasSubstr("; Secure"));
+  auto logged_in = test::http_get(login);
+  EXPECT_THAT(logged_in.headers["set-cookie"], ::testing::StartsWith("__Host-nolva_session="));
+  EXPECT_THAT(logged_in.headers["set-cookie"], HasSubstr("; Secure"));
+  EXPECT_EQ(logged_in.headers["strict-transport-security"], "max-age=31536000");
 
   auto renewed = ca.issue("DNS:localhost,IP:127.0.0.1");
   write_file(cert, renewed.cert_pem);

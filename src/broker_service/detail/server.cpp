@@ -31,6 +31,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "broker_service/detail/access.hpp"
 #include "broker_service/detail/accounts.hpp"
 #include "broker_service/detail/assets.hpp"
 #include "broker_service/detail/http.hpp"
@@ -69,8 +70,6 @@ constexpr std::size_t kDaemonQueueLimit = 64u << 20;
 constexpr std::size_t kHighMark = 1u << 20;
 constexpr std::size_t kLowMark = 256u << 10;
 constexpr auto kStallTime = 2s;
-constexpr std::string_view kSessionCookie = "nolva_session";
-constexpr auto kSessionLifetime = std::chrono::hours(24 * 30);
 constexpr auto kStatePoll = 500ms;
 constexpr auto kCloseGrace = 2s;
 
@@ -86,19 +85,6 @@ std::string authority(const net::ip::address& address, std::uint16_t port) {
   return host + ":" + std::to_string(port);
 }
 
-// scheme://authority of a URL, lowercased, without a default port; empty when it has none.
-std::string origin_of(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  std::string scheme = lower(url.substr(0, scheme_end));
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string host = lower(rest.substr(0, rest.find_first_of("/?#")));
-  if (host.empty()) return {};
-  if (scheme == "https" && host.ends_with(":443")) host.resize(host.size() - 4);
-  if (scheme == "http" && host.ends_with(":80")) host.resize(host.size() - 3);
-  return scheme + "://" + host;
-}
-
 class Server;
 
 // What every WebSocket session is to the server, whatever its stream.
@@ -110,6 +96,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   std::string machine_id;         // daemons
   std::string credential_sha256;  // daemons: what it authenticated with
   std::string token_id;           // interfaces
+  std::string login_sha256;       // interfaces opened with a session cookie
   std::string remote;
   std::chrono::system_clock::time_point opened = std::chrono::system_clock::now();
 
@@ -121,12 +108,6 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   /// Stops or restarts reading (daemons, while an interface of the user is congested).
   virtual void pause_reading() = 0;
   virtual void resume_reading() = 0;
-};
-
-struct LoginSession {
-  std::string user_id;
-  std::string token_id;
-  std::chrono::steady_clock::time_point expires;
 };
 
 struct Presence {
@@ -148,7 +129,7 @@ class Server {
   Response answer_http(const Request& request, const std::string& remote);
   struct Grant {
     EndpointKind kind;
-    std::string user_id, machine_id, credential_sha256, token_id;
+    std::string user_id, machine_id, credential_sha256, token_id, login_sha256;
   };
   // Either a grant for the upgrade or the refusal to write instead.
   std::variant<Grant, Response> authorize_upgrade(const Request& request, const std::string& remote);
@@ -160,6 +141,8 @@ class Server {
   void drained(Session& session);
   bool user_congested(const std::string& user_id) const;
   Metrics& metrics() { return metrics_; }
+  /// Strict-Transport-Security for every answer, when served over TLS.
+  const std::optional<std::string>& hsts() const { return hsts_; }
   bool stopping() const { return stopping_; }
 
  private:
@@ -177,12 +160,11 @@ class Server {
   void shutdown();
   void maybe_finish();
   std::string next_reply_id() { return "brk_" + std::to_string(++reply_counter_); }
-  bool host_allowed(const Request& request) const;
-  bool origin_allowed(const Request& request) const;
   Answer refusal(const Request& request, const std::string& remote, http::status status,
                  std::string_view reason, std::string_view why);
-  Answer login(const Request& request, const std::string& remote);
-  const LoginSession* login_session(const Request& request);
+  Answer settle(const Request& request, const std::string& remote, Outcome outcome);
+  void load_login_sessions();
+  void save_login_sessions();
 
   ServeOptions options_;
   StateDir state_;
@@ -194,17 +176,16 @@ class Server {
   net::steady_timer presence_timer_;
   net::steady_timer stop_timer_;
   std::shared_ptr<ssl::context> tls_;
-  std::set<std::string> allowed_hosts_;
-  std::set<std::string> allowed_origins_;
-  std::string origin_;
+  std::optional<Access> access_;
+  std::optional<std::string> hsts_;
+  LogThrottle log_throttle_;
   MemoryRouter router_;
   Metrics metrics_;
   std::unordered_map<std::string, std::weak_ptr<Session>> sessions_;
   std::map<std::string, Presence, std::less<>> online_;             // machine id -> daemon
   std::map<std::string, std::string, std::less<>> offline_since_;  // machine id -> RFC 3339
   std::string started_at_ = rfc3339_now();
-  std::unordered_map<std::string, LoginSession> logins_;
-  std::map<std::string, std::set<std::string>, std::less<>> paused_daemons_;  // user -> daemons  // SHA-256 of the cookie -> session
+  std::map<std::string, std::set<std::string>, std::less<>> paused_daemons_;  // user -> daemons
   std::uint64_t reply_counter_ = 0;
   struct stat state_stat_ {};
   bool state_seen_ = false;
@@ -472,6 +453,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
         session->machine_id = grant->machine_id;
         session->credential_sha256 = grant->credential_sha256;
         session->token_id = grant->token_id;
+        session->login_sha256 = grant->login_sha256;
         session->remote = remote_;
         session->start(std::move(request));
         return;
@@ -483,6 +465,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   }
 
   void write(Response response) {
+    if (const auto& hsts = server_.hsts()) response.set(http::field::strict_transport_security, *hsts);
     auto self = this->shared_from_this();
     auto message = std::make_shared<Response>(std::move(response));
     http::async_write(stream_, *message, [self, message](beast::error_code ec, std::size_t) {
@@ -612,36 +595,24 @@ int Server::run() {
     return 1;
   }
   std::uint16_t port = acceptor_.local_endpoint().port();
-  std::string scheme = tls_ ? "https" : "http";
-  std::string listen_authority = authority(address, port);
-  origin_ = scheme + "://" + listen_authority;
-  allowed_hosts_.insert(lower(listen_authority));
-  if (address.is_loopback()) {
-    allowed_hosts_.insert("localhost:" + std::to_string(port));
-    allowed_hosts_.insert("127.0.0.1:" + std::to_string(port));
-    allowed_hosts_.insert("[::1]:" + std::to_string(port));
+  AccessSettings settings{static_cast<bool>(tls_), authority(address, port), address.is_loopback(), port,
+                          options_.public_url};
+  auto access = Access::make(settings);
+  if (!access) {
+    std::cerr << "nolva-broker: " << access.error() << "\n";
+    return 2;
   }
-  for (const auto& host : allowed_hosts_) allowed_origins_.insert(scheme + "://" + host);
-  if (options_.public_url) {
-    std::string origin = origin_of(*options_.public_url);
-    if (origin.empty()) {
-      std::cerr << "nolva-broker: --public-url is not a URL: " << *options_.public_url << "\n";
-      return 2;
-    }
-    allowed_origins_.insert(origin);
-    std::string host = origin.substr(origin.find("://") + 3);
-    allowed_hosts_.insert(host);
-    if (origin.starts_with("https://")) allowed_hosts_.insert(host + ":443");
-    if (origin.starts_with("http://")) allowed_hosts_.insert(host + ":80");
-  }
+  access_.emplace(std::move(*access));
+  hsts_ = access_->strict_transport_security();
+  load_login_sessions();
 
   accept();
   wait_signal();
   poll_state();
   write_presence();
-  LogLine("[broker] serving").kv("origin", origin_).kv("state", options_.state_dir.string()).emit();
+  LogLine("[broker] serving").kv("origin", access_->origin()).kv("state", options_.state_dir.string()).emit();
   // The line scripts wait for, on standard output by itself.
-  platform::write_all_ignoring_errors(1, "listening " + origin_ + "\n");
+  platform::write_all_ignoring_errors(1, "listening " + access_->origin() + "\n");
   ioc_.run();
   std::error_code ignored;
   fs::remove(options_.state_dir / "presence.json", ignored);
@@ -720,9 +691,7 @@ void Server::reload(std::string_view why) {
       .kv("uiTokens", accounts_.ui_tokens.size()).emit();
   if (!changed) return;
   // Login sessions and connections that rest on a removed machine or token end now.
-  for (auto it = logins_.begin(); it != logins_.end();) {
-    it = accounts_.token(it->second.token_id) ? std::next(it) : logins_.erase(it);
-  }
+  if (access_ && access_->revoke(accounts_)) save_login_sessions();
   std::vector<std::shared_ptr<Session>> revoked;
   for (const auto& [id, weak] : sessions_) {
     auto session = weak.lock();
@@ -808,38 +777,73 @@ void Server::write_presence() {
   ::rename(temp.c_str(), path.c_str());
 }
 
-bool Server::host_allowed(const Request& request) const {
-  auto host = request.find(http::field::host);
-  return host != request.end() && allowed_hosts_.count(lower(host->value())) > 0;
-}
-
-bool Server::origin_allowed(const Request& request) const {
-  auto origin = request.find(http::field::origin);
-  if (origin == request.end()) return true;  // not a browser: scripts send none
-  return allowed_origins_.count(lower(origin->value())) > 0;
-}
-
 Answer Server::refusal(const Request& request, const std::string& remote, http::status status,
                        std::string_view reason, std::string_view why) {
   metrics_.refuse(reason);
-  // The path only: the query of a refused daemon holds its credential.
-  LogLine("[broker] refused").kv("path", target_path(request.target())).kv("reason", reason)
-      .kv("status", static_cast<unsigned>(status)).kv("remote", remote).emit();
+  // The path only: the query of a refused daemon or login holds its credential. A flood of
+  // refusals makes one line a second per reason, with how many it stands for.
+  if (auto count = log_throttle_.admit(reason, std::chrono::steady_clock::now())) {
+    LogLine("[broker] refused").kv("path", target_path(request.target())).kv("reason", reason)
+        .kv("status", static_cast<unsigned>(status)).kv("remote", remote).kv("count", *count).emit();
+  }
   return text_answer(status, why);
 }
 
-const LoginSession* Server::login_session(const Request& request) {
-  auto header = request.find(http::field::cookie);
-  if (header == request.end()) return nullptr;
-  auto cookie = cookie_value(header->value(), kSessionCookie);
-  if (!cookie) return nullptr;
-  auto it = logins_.find(sha256_hex(*cookie));
-  if (it == logins_.end()) return nullptr;
-  if (std::chrono::steady_clock::now() >= it->second.expires || !accounts_.token(it->second.token_id)) {
-    logins_.erase(it);
-    return nullptr;
+Answer Server::settle(const Request& request, const std::string& remote, Outcome outcome) {
+  if (outcome.sessions_changed) save_login_sessions();
+  if (!outcome.ended_session_sha256.empty()) {
+    // Other tabs of that browser lose their connections with the session.
+    std::vector<std::shared_ptr<Session>> ended;
+    for (const auto& [id, weak] : sessions_)
+      if (auto session = weak.lock(); session && session->login_sha256 == outcome.ended_session_sha256)
+        ended.push_back(std::move(session));
+    for (const auto& session : ended) session->close(websocket::close_code::policy_error, "logged out");
   }
-  return &it->second;
+  if (outcome.refused) {
+    Answer refused = refusal(request, remote, outcome.refused->status, outcome.refused->reason, outcome.refused->why);
+    refused.headers = std::move(outcome.answer.headers);
+    return refused;
+  }
+  if (auto count = log_throttle_.admit(outcome.event, std::chrono::steady_clock::now())) {
+    LogLine(std::string("[broker] ") + (outcome.event == "login_offered" ? "login confirmation asked" : outcome.event))
+        .kv("user", outcome.user_id).kv("token", outcome.token_id).kv("remote", remote)
+        .kv("evicted", outcome.sessions_dropped).kv("count", *count).emit();
+  }
+  return std::move(outcome.answer);
+}
+
+fs::path login_sessions_path(const fs::path& state_dir) { return state_dir / "login-sessions.json"; }
+
+void Server::load_login_sessions() {
+  fs::path path = login_sessions_path(options_.state_dir);
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+  auto loaded = LoginSessions::decode(text, access_->sessions().limits(), now);
+  if (!loaded) {
+    // Consoles log in again; nothing else rests on this file.
+    LogLine("[broker] login sessions not restored").kv("file", path.string()).kv("error", loaded.error()).emit();
+    return;
+  }
+  access_->sessions() = std::move(*loaded);
+  access_->revoke(accounts_);
+  save_login_sessions();  // without what expired or was revoked while the broker was away
+  LogLine("[broker] login sessions restored").kv("sessions", access_->sessions().size()).emit();
+}
+
+void Server::save_login_sessions() {
+  fs::path path = login_sessions_path(options_.state_dir);
+  if (auto written = config::write_private_file(path, access_->sessions().encode(), 0600); !written)
+    LogLine("[broker] login sessions not saved").kv("file", path.string()).kv("error", written.error().message()).emit();
 }
 
 std::variant<Server::Grant, Response> Server::authorize_upgrade(const Request& request,
@@ -863,67 +867,48 @@ std::variant<Server::Grant, Response> Server::authorize_upgrade(const Request& r
     bool matches = secret_matches(credential, machine ? machine->credential_sha256 : std::string(64, '0'));
     if (!machine || machine->user_id != get("userId") || !matches)
       return refuse(http::status::unauthorized, "bad_credential", "unknown machine or wrong credential");
-    return Grant{EndpointKind::Daemon, machine->user_id, machine->machine_id, machine->credential_sha256, {}};
+    return Grant{EndpointKind::Daemon, machine->user_id, machine->machine_id, machine->credential_sha256, {}, {}};
   }
   if (path == "/ui") {
-    if (!host_allowed(request)) return refuse(http::status::forbidden, "bad_host", "this broker does not serve that host name");
-    if (!origin_allowed(request)) return refuse(http::status::forbidden, "bad_origin", "connections from other origins are refused");
-    if (const LoginSession* login = login_session(request))
-      return Grant{EndpointKind::Interface, login->user_id, {}, {}, login->token_id};
-    auto authorization = request.find(http::field::authorization);
-    if (authorization != request.end()) {
-      std::string_view value = authorization->value();
-      if (value.size() > 7 && lower(value.substr(0, 7)) == "bearer ") {
-        if (const UiTokenRecord* token = accounts_.token_for_secret(value.substr(7)))
-          return Grant{EndpointKind::Interface, token->user_id, {}, {}, token->token_id};
-      }
-      return refuse(http::status::unauthorized, "bad_token", "invalid or revoked token");
-    }
-    return refuse(http::status::unauthorized, "no_session", "log in with the URL that nolva-broker add-ui printed");
+    auto verdict = access_->authorize_ui(request, accounts_, std::chrono::system_clock::now());
+    if (auto* refused = std::get_if<AccessRefusal>(&verdict)) return refuse(refused->status, refused->reason, refused->why);
+    auto& grant = std::get<UiGrant>(verdict);
+    return Grant{EndpointKind::Interface, grant.user_id, {}, {}, grant.token_id, grant.session_sha256};
   }
   return refuse(http::status::not_found, "not_found", "no WebSocket here; use /ui or /daemon");
 }
 
-Answer Server::login(const Request& request, const std::string& remote) {
-  if (!host_allowed(request))
-    return refusal(request, remote, http::status::forbidden, "bad_host", "this broker does not serve that host name");
-  auto query = query_parameters(request.target());
-  auto token = query.find("token");
-  const UiTokenRecord* record = token == query.end() ? nullptr : accounts_.token_for_secret(token->second);
-  if (!record)
-    return refusal(request, remote, http::status::unauthorized, "bad_token", "invalid or revoked token");
-  std::string secret = random_hex(32);
-  logins_[sha256_hex(secret)] =
-      LoginSession{record->user_id, record->token_id, std::chrono::steady_clock::now() + kSessionLifetime};
-  LogLine("[broker] login").kv("user", record->user_id).kv("token", record->token_id).kv("remote", remote).emit();
-  Answer answer;
-  answer.status = http::status::see_other;
-  answer.body = "logged in\n";
-  answer.headers.emplace_back(http::field::location, "/");
-  std::string cookie = std::string(kSessionCookie) + "=" + secret +
-                       "; Path=/; Max-Age=" +
-                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSessionLifetime).count()) +
-                       "; HttpOnly; SameSite=Strict";
-  if (tls_) cookie += "; Secure";
-  answer.headers.emplace_back(http::field::set_cookie, std::move(cookie));
-  return answer;
-}
-
 Response Server::answer_http(const Request& request, const std::string& remote) {
   std::string_view path = target_path(request.target());
-  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+  auto now = std::chrono::system_clock::now();
+  bool post = request.method() == http::verb::post;
+  if (path == "/logout" && !post) {
+    Answer answer = text_answer(http::status::method_not_allowed, "log out with a POST from the console");
+    answer.headers.emplace_back(http::field::allow, "POST");
+    return build_response(request, std::move(answer));
+  }
+  if (request.method() != http::verb::get && request.method() != http::verb::head &&
+      !(post && (path == "/login" || path == "/logout"))) {
     Answer answer = text_answer(http::status::method_not_allowed, "only GET and HEAD are served");
-    answer.headers.emplace_back(http::field::allow, "GET, HEAD");
+    answer.headers.emplace_back(http::field::allow, path == "/login" ? "GET, HEAD, POST" : "GET, HEAD");
     return build_response(request, std::move(answer));
   }
   if (path == "/healthz") return build_response(request, text_answer(http::status::ok, "serving"));
+  if (path == "/login")
+    return build_response(request, settle(request, remote, access_->login(request, client_address(remote), accounts_, now)));
+  if (path == "/logout") return build_response(request, settle(request, remote, access_->logout(request, now)));
+  // Everything else only under a host name of ours: a rebound name must not read metrics or
+  // the console's files (the /ui checks include this).
+  if (path != "/ui" && path != "/daemon") {
+    if (auto refused = access_->check_host(request))
+      return build_response(request, refusal(request, remote, refused->status, refused->reason, refused->why));
+  }
   if (path == "/metrics") {
     Answer answer;
     answer.content_type = "text/plain; version=0.0.4; charset=utf-8";
     answer.body = metrics_.render();
     return build_response(request, std::move(answer));
   }
-  if (path == "/login") return build_response(request, login(request, remote));
   if (path == "/ui" || path == "/daemon") {
     // The same checks as an upgrade: a console whose reconnection was refused asks this to
     // tell "log in again" (401) from a broker that is down.

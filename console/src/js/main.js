@@ -49,7 +49,7 @@ function showStatus(status) {
   const tick = () => {
     const seconds = Math.max(0, Math.ceil((until - Date.now()) / 1000));
     words.textContent = status.loggedOut
-      ? `You are not logged in (or your login ended when the broker restarted): open a login link that nolva-broker add-ui prints. Trying again in ${seconds} s.`
+      ? `You are not logged in (you logged out, the login expired or its token was revoked): open a login link that nolva-broker add-ui prints. Trying again in ${seconds} s.`
       : `Connection to the broker lost. Reconnecting in ${seconds} s.`;
   };
   tick();

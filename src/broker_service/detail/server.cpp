@@ -816,16 +816,13 @@ fs::path login_sessions_path(const fs::path& state_dir) { return state_dir / "lo
 
 void Server::load_login_sessions() {
   fs::path path = login_sessions_path(options_.state_dir);
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return;
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  auto read = platform::read_whole_file_if_exists(path);
+  if (!read) {
+    LogLine("[broker] login sessions not restored").kv("file", path.string()).kv("error", read.error().message()).emit();
+    return;
   }
+  if (!*read) return;
+  const std::string& text = **read;
   long long now = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
   auto loaded = LoginSessions::decode(text, access_->sessions().limits(), now);

@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -98,6 +101,92 @@ std::string origin_of(std::string_view url) {
 
 class Server;
 
+// A place a connection holds under one of the caps while it lasts: a handshake in flight from
+// a client address, or an open WebSocket connection of a user. Given back when dropped.
+class CapSlot {
+ public:
+  enum class Kind { Handshake, Connection };
+  CapSlot() = default;
+  CapSlot(Server* server, Kind kind, std::string key);
+  CapSlot(CapSlot&& other) noexcept
+      : server_(std::exchange(other.server_, nullptr)), kind_(other.kind_), key_(std::move(other.key_)) {}
+  CapSlot& operator=(CapSlot&& other) noexcept {
+    if (this != &other) {
+      reset();
+      server_ = std::exchange(other.server_, nullptr);
+      kind_ = other.kind_;
+      key_ = std::move(other.key_);
+    }
+    return *this;
+  }
+  CapSlot(const CapSlot&) = delete;
+  CapSlot& operator=(const CapSlot&) = delete;
+  ~CapSlot() { reset(); }
+  void reset();
+
+ private:
+  Server* server_ = nullptr;
+  Kind kind_ = Kind::Handshake;
+  std::string key_;
+};
+
+// A line that could repeat thousands of times a second (a flood, descriptors running out) is
+// written at most once a second, with how many times it happened since the last one.
+class LogThrottle {
+ public:
+  explicit LogThrottle(net::io_context& ioc) : timer_(ioc) {}
+  void note(LogLine line) {
+    ++count_;
+    pending_ = std::move(line);
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ >= 1s) {
+      flush(now);
+      return;
+    }
+    if (armed_) return;
+    armed_ = true;
+    timer_.expires_at(last_ + 1s);
+    timer_.async_wait([this](beast::error_code ec) {
+      armed_ = false;
+      if (!ec) flush(std::chrono::steady_clock::now());
+    });
+  }
+
+ private:
+  void flush(std::chrono::steady_clock::time_point now) {
+    if (!pending_) return;
+    pending_->kv("count", count_).emit();
+    pending_.reset();
+    count_ = 0;
+    last_ = now;
+  }
+
+  net::steady_timer timer_;
+  std::optional<LogLine> pending_;
+  std::uint64_t count_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+  bool armed_ = false;
+};
+
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors ||
+         (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
+
+// Answers a connection the server will not serve, without waiting on it: what the client sent
+// is read first (so the close is a FIN, not a reset that could destroy the answer), then
+// `reply` (empty under TLS: a plain-text answer would mean nothing to a TLS client).
+void answer_and_close(int fd, std::string_view reply) {
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  if (!reply.empty()) {
+    ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;  // the answer is a courtesy; a full buffer loses it
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
 // What every WebSocket session is to the server, whatever its stream.
 class Session : public Endpoint, public std::enable_shared_from_this<Session> {
  public:
@@ -109,6 +198,8 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   std::string token_id;           // interfaces
   std::string remote;
   std::chrono::system_clock::time_point opened = std::chrono::system_clock::now();
+  CapSlot handshake_slot;   // until the WebSocket handshake is done
+  CapSlot connection_slot;  // until the connection ends
 
   /// Sends a close frame after what is being written, and cuts the connection if that does
   /// not finish within the grace period.
@@ -149,6 +240,9 @@ class Server {
   };
   // Either a grant for the upgrade or the refusal to write instead.
   std::variant<Grant, Response> authorize_upgrade(const Request& request, const std::string& remote);
+  // A granted upgrade's place under the connection caps, or the 503 to write instead.
+  std::variant<CapSlot, Response> admit(const Grant& grant, const Request& request, const std::string& remote);
+  void release(CapSlot::Kind kind, const std::string& key);
   void opened(const std::shared_ptr<Session>& session);
   void text(Session& session, std::string text);
   void binary(Session& session, std::size_t bytes);
@@ -161,6 +255,9 @@ class Server {
 
  private:
   void accept();
+  void retry_accept();
+  bool shed_pending();
+  void throttled(std::string_view key, LogLine line);
   void wait_signal();
   void poll_state();
   void reload(std::string_view why);
@@ -208,7 +305,24 @@ class Server {
   bool presence_pending_ = false;
   bool stopping_ = false;
   platform::UniqueFd serve_lock_;
+  // Kept open to be closed when descriptors run out: room to accept one pending connection
+  // and answer it 503 instead of leaving it in the backlog.
+  platform::UniqueFd reserve_fd_;
+  std::string out_of_descriptors_reply_;  // the 503 written then, prebuilt (plain HTTP only)
+  std::string busy_reply_;                // the 503 for too many handshakes from one address
+  std::size_t max_connections_ = 0;       // the option, held under the descriptor limit
+  std::size_t connections_ = 0;           // WebSocket connections holding a connection slot
+  std::unordered_map<std::string, std::size_t> user_connections_;  // user -> connections
+  std::unordered_map<std::string, std::size_t> handshakes_;        // client address -> in flight
+  std::map<std::string, LogThrottle, std::less<>> log_throttles_;
 };
+
+CapSlot::CapSlot(Server* server, Kind kind, std::string key)
+    : server_(server), kind_(kind), key_(std::move(key)) {}
+
+void CapSlot::reset() {
+  if (auto* server = std::exchange(server_, nullptr)) server->release(kind_, key_);
+}
 
 // ---------------------------------------------------------------------------------------
 // WebSocket sessions
@@ -281,6 +395,7 @@ class WsSession final : public Session {
 
  private:
   void on_accept(beast::error_code ec) {
+    handshake_slot.reset();
     if (ec) {
       LogLine("[broker] upgrade failed").kv("connection", connection_id).kv("error", ec.message()).emit();
       return;
@@ -387,6 +502,7 @@ class WsSession final : public Session {
     stall_timer_.cancel();
     queue_.clear();
     queued_bytes_ = 0;
+    connection_slot.reset();
     if (accepted_) server_.gone(*this, ec);
   }
 
@@ -418,8 +534,9 @@ class WsSession final : public Session {
 template <class Stream>
 class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Server& server, Stream&& stream, std::string remote)
-      : server_(server), stream_(std::move(stream)), remote_(std::move(remote)) {}
+  HttpSession(Server& server, Stream&& stream, std::string remote, CapSlot handshake)
+      : server_(server), stream_(std::move(stream)), remote_(std::move(remote)),
+        handshake_(std::move(handshake)) {}
 
   void run() {
     auto self = this->shared_from_this();
@@ -459,6 +576,11 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     if (websocket::is_upgrade(request)) {
       auto decision = server_.authorize_upgrade(request, remote_);
       if (auto* grant = std::get_if<Server::Grant>(&decision)) {
+        auto admitted = server_.admit(*grant, request, remote_);
+        if (auto* refused = std::get_if<Response>(&admitted)) {
+          write(std::move(*refused));
+          return;
+        }
         bool daemon = grant->kind == EndpointKind::Daemon;
         auto session = std::make_shared<WsSession<Stream>>(
             server_, std::move(stream_), daemon ? kDaemonMessageLimit : kInterfaceMessageLimit,
@@ -470,6 +592,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
         session->credential_sha256 = grant->credential_sha256;
         session->token_id = grant->token_id;
         session->remote = remote_;
+        session->handshake_slot = std::move(handshake_);
+        session->connection_slot = std::get<CapSlot>(std::move(admitted));
         session->start(std::move(request));
         return;
       }
@@ -506,6 +630,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   Server& server_;
   Stream stream_;
   std::string remote_;
+  CapSlot handshake_;  // until the upgrade, or the end of this connection
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -544,10 +669,32 @@ void Server::reload_tls() {
 int Server::run() {
   // Every connection is a descriptor: take all the system allows this process.
   struct rlimit files {};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (files.rlim_cur < files.rlim_max) {
+      rlim_t hard = files.rlim_max;
+      files.rlim_cur = hard;
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::getrlimit(RLIMIT_NOFILE, &files);
+    }
+    metrics_.open_files_limit = files.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::uint64_t>(files.rlim_cur);
   }
+  max_connections_ = options_.max_connections;
+  if (metrics_.open_files_limit > 0)
+    max_connections_ = std::min<std::size_t>(max_connections_, std::max<std::uint64_t>(1, metrics_.open_files_limit / 4 * 3));
+  metrics_.max_connections = max_connections_;
+  metrics_.max_connections_per_user = options_.max_connections_per_user;
+  metrics_.max_handshakes_per_address = options_.max_handshakes_per_address;
+  reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto prebuilt = [](std::string_view why) {
+    Request request;
+    request.keep_alive(false);
+    Answer answer = text_answer(http::status::service_unavailable, why);
+    answer.headers.emplace_back(http::field::retry_after, "1");
+    std::ostringstream out;
+    out << build_response(request, std::move(answer));
+    return out.str();
+  };
+  out_of_descriptors_reply_ = prebuilt("out of file descriptors; try again later");
+  busy_reply_ = prebuilt("too many connections in progress from this address; try again later");
   // One broker per state folder: `list` reads its presence, and two would fight over it.
   std::error_code fs_error;
   fs::create_directories(options_.state_dir, fs_error);
@@ -598,6 +745,7 @@ int Server::run() {
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor_.native_non_blocking(true, ec);  // shed_pending() accepts on it directly
   if (ec) {
     std::cerr << "nolva-broker: cannot listen on " << authority(address, options_.listen_port)
               << ": " << ec.message() << "\n";
@@ -631,7 +779,10 @@ int Server::run() {
   wait_signal();
   poll_state();
   write_presence();
-  LogLine("[broker] serving").kv("origin", origin_).kv("state", options_.state_dir.string()).emit();
+  LogLine("[broker] serving").kv("origin", origin_).kv("state", options_.state_dir.string())
+      .kv("openFiles", metrics_.open_files_limit).kv("maxConnections", max_connections_)
+      .kv("maxConnectionsPerUser", options_.max_connections_per_user)
+      .kv("maxHandshakesPerAddress", options_.max_handshakes_per_address).emit();
   // The line scripts wait for, on standard output by itself.
   platform::write_all_ignoring_errors(1, "listening " + origin_ + "\n");
   ioc_.run();
@@ -648,26 +799,105 @@ void Server::accept() {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto peer = socket.remote_endpoint(ignored);
+      std::string address = ignored ? "unknown" : peer.address().to_string();
       std::string remote = ignored ? "unknown" : authority(peer.address(), peer.port());
+      auto in_flight = handshakes_.find(address);
+      if (in_flight != handshakes_.end() && in_flight->second >= options_.max_handshakes_per_address) {
+        metrics_.refuse("too_many_handshakes");
+        throttled("too_many_handshakes", std::move(LogLine("[broker] refused").kv("reason", "too_many_handshakes")
+                                                       .kv("status", 503).kv("remote", address)));
+        answer_and_close(socket.native_handle(), tls_ ? std::string_view() : busy_reply_);
+        accept();
+        return;
+      }
+      ++handshakes_[address];
+      CapSlot slot(this, CapSlot::Kind::Handshake, address);
       if (tls_) {
         std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
             *this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls_),
-            std::move(remote))
+            std::move(remote), std::move(slot))
             ->run();
       } else {
         std::make_shared<HttpSession<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)),
-                                                         std::move(remote))
+                                                         std::move(remote), std::move(slot))
             ->run();
       }
-    } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
-      // Out of descriptors: wait a moment instead of spinning on the same error.
-      LogLine("[broker] accept failed").kv("error", ec.message()).emit();
-      auto timer = std::make_shared<net::steady_timer>(ioc_, 100ms);
-      timer->async_wait([this, timer](beast::error_code) { accept(); });
+    } else if (out_of_descriptors(ec) || ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+      ++metrics_.accept_failures;
+      throttled("accept", std::move(LogLine("[broker] accept failed").kv("error", ec.message())));
+      if (out_of_descriptors(ec) && shed_pending()) {
+        accept();
+      } else {
+        retry_accept();  // no reserve to spend: wait instead of spinning on the same error
+      }
       return;
     }
     accept();
   });
+}
+
+void Server::retry_accept() {
+  auto timer = std::make_shared<net::steady_timer>(ioc_, 100ms);
+  timer->async_wait([this, timer](beast::error_code) {
+    if (stopping_) return;
+    if (!reserve_fd_) reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    accept();
+  });
+}
+
+// The reserve descriptor is given up for as long as it takes to accept one pending connection
+// and answer it 503, then taken again. False when there was no reserve to give.
+bool Server::shed_pending() {
+  if (!reserve_fd_) return false;
+  reserve_fd_.reset();
+  platform::UniqueFd pending(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (pending) {
+    metrics_.refuse("out_of_descriptors");
+    answer_and_close(pending.get(), tls_ ? std::string_view() : out_of_descriptors_reply_);
+  }
+  pending.reset();
+  reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return true;
+}
+
+void Server::throttled(std::string_view key, LogLine line) {
+  auto it = log_throttles_.find(key);
+  if (it == log_throttles_.end()) it = log_throttles_.try_emplace(std::string(key), ioc_).first;
+  it->second.note(std::move(line));
+}
+
+std::variant<CapSlot, Response> Server::admit(const Grant& grant, const Request& request,
+                                              const std::string& remote) {
+  auto refuse = [&](std::string_view reason, std::string_view why) {
+    metrics_.refuse(reason);
+    throttled(reason, std::move(LogLine("[broker] refused").kv("path", target_path(request.target()))
+                                    .kv("reason", reason).kv("status", 503).kv("user", grant.user_id)
+                                    .kv("remote", remote)));
+    Answer answer = text_answer(http::status::service_unavailable, why);
+    answer.headers.emplace_back(http::field::retry_after, "1");
+    Response response = build_response(request, std::move(answer));
+    response.keep_alive(false);
+    return response;
+  };
+  // A daemon that reconnects replaces its own connection: it takes no new place.
+  bool replaces = grant.kind == EndpointKind::Daemon && online_.count(grant.machine_id) > 0;
+  if (!replaces) {
+    if (connections_ >= max_connections_)
+      return refuse("too_many_connections", "the broker holds as many connections as it takes; try again later");
+    auto user = user_connections_.find(grant.user_id);
+    if (user != user_connections_.end() && user->second >= options_.max_connections_per_user)
+      return refuse("too_many_user_connections", "this user holds as many connections as the broker allows");
+  }
+  ++connections_;
+  ++user_connections_[grant.user_id];
+  return CapSlot(this, CapSlot::Kind::Connection, grant.user_id);
+}
+
+void Server::release(CapSlot::Kind kind, const std::string& key) {
+  auto& counts = kind == CapSlot::Kind::Handshake ? handshakes_ : user_connections_;
+  if (kind == CapSlot::Kind::Connection) --connections_;
+  auto it = counts.find(key);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
 }
 
 void Server::wait_signal() {
@@ -1001,10 +1231,14 @@ void Server::text(Session& session, std::string text) {
       return;
     }
     const auto& to = decoded->to;
-    bool allowed = std::holds_alternative<protocol::route::AllUserUis>(to) ||
-                   std::holds_alternative<protocol::route::Connection>(to);
+    bool allowed = std::holds_alternative<protocol::route::AllUserUis>(to);
     if (const auto* subscribers = std::get_if<protocol::route::MachineSubscribers>(&to))
       allowed = subscribers->machine_id == session.machine_id;  // a daemon speaks for itself only
+    if (const auto* connection = std::get_if<protocol::route::Connection>(&to)) {
+      // Only an interface: a daemon talks to other daemons of its user through no one.
+      auto daemons = router_.connections(session.user_id, EndpointKind::Daemon);
+      allowed = std::find(daemons.begin(), daemons.end(), connection->connection_id) == daemons.end();
+    }
     if (!allowed) {
       metrics_.refuse("invalid_target");
       LogLine("[broker] dropped daemon message").kv("connection", session.connection_id)
@@ -1012,9 +1246,20 @@ void Server::text(Session& session, std::string text) {
           .kv("message", decoded->id).kv("targetKind", protocol::target_kind_label(to)).emit();
       return;
     }
+    // The console files what a daemon sends under the machine the broker knows it to be; a
+    // body that names another machine is a daemon speaking for a machine it is not.
+    if (auto other = foreign_machine(decoded->content, session.machine_id)) {
+      metrics_.refuse("foreign_machine");
+      LogLine("[broker] dropped daemon message").kv("connection", session.connection_id)
+          .kv("machine", session.machine_id).kv("reason", "foreign_machine")
+          .kv("message", decoded->id).kv("contentType", protocol::content_type(decoded->content))
+          .kv("named", *other).emit();
+      return;
+    }
+    auto relayed = std::make_shared<const std::string>(stamp_sender(std::move(text), *decoded, session.machine_id));
     ++metrics_.envelopes_to_interfaces;
-    metrics_.bytes_to_interfaces += text.size();
-    router_.publish(session.user_id, to, std::make_shared<const std::string>(std::move(text)));
+    metrics_.bytes_to_interfaces += relayed->size();
+    router_.publish(session.user_id, to, relayed);
     if (user_congested(session.user_id) &&
         paused_daemons_[session.user_id].insert(session.connection_id).second) {
       session.pause_reading();
@@ -1034,15 +1279,15 @@ void Server::text(Session& session, std::string text) {
     case InterfaceVerdict::Action::ToMachine:
       router_.subscribe(session.connection_id, verdict.machine_id);
       ++metrics_.envelopes_to_daemons;
-      metrics_.bytes_to_daemons += text.size();
+      metrics_.bytes_to_daemons += verdict.relay.size();
       router_.publish(session.user_id, protocol::route::Daemon{verdict.machine_id},
-                      std::make_shared<const std::string>(std::move(text)));
+                      std::make_shared<const std::string>(std::move(verdict.relay)));
       return;
     case InterfaceVerdict::Action::ToAllDaemons:
       ++metrics_.envelopes_to_daemons;
-      metrics_.bytes_to_daemons += text.size();
+      metrics_.bytes_to_daemons += verdict.relay.size();
       router_.publish(session.user_id, protocol::route::AllUserDaemons{},
-                      std::make_shared<const std::string>(std::move(text)));
+                      std::make_shared<const std::string>(std::move(verdict.relay)));
       return;
     case InterfaceVerdict::Action::Refuse:
       metrics_.refuse(refusal_code(verdict.refusal));

@@ -281,6 +281,12 @@ class Server {
   ServeOptions options_;
   StateDir state_;
   Accounts accounts_;
+  // What the caps count. Declared before the io_context: sessions its queued handlers still
+  // hold when it is destroyed give their places back here.
+  std::size_t max_connections_ = 0;  // the option, held under the descriptor limit
+  std::size_t connections_ = 0;      // WebSocket connections holding a connection slot
+  std::unordered_map<std::string, std::size_t> user_connections_;  // user -> connections
+  std::unordered_map<std::string, std::size_t> handshakes_;        // client address -> in flight
   net::io_context ioc_{1};
   tcp::acceptor acceptor_;
   net::signal_set signals_;
@@ -310,10 +316,6 @@ class Server {
   platform::UniqueFd reserve_fd_;
   std::string out_of_descriptors_reply_;  // the 503 written then, prebuilt (plain HTTP only)
   std::string busy_reply_;                // the 503 for too many handshakes from one address
-  std::size_t max_connections_ = 0;       // the option, held under the descriptor limit
-  std::size_t connections_ = 0;           // WebSocket connections holding a connection slot
-  std::unordered_map<std::string, std::size_t> user_connections_;  // user -> connections
-  std::unordered_map<std::string, std::size_t> handshakes_;        // client address -> in flight
   std::map<std::string, LogThrottle, std::less<>> log_throttles_;
 };
 
@@ -846,18 +848,20 @@ void Server::retry_accept() {
 }
 
 // The reserve descriptor is given up for as long as it takes to accept one pending connection
-// and answer it 503, then taken again. False when there was no reserve to give.
+// and answer it 503, then taken again. False when that could not be done (no reserve, or
+// descriptors ran out system-wide), so the caller waits rather than spins.
 bool Server::shed_pending() {
   if (!reserve_fd_) return false;
   reserve_fd_.reset();
-  platform::UniqueFd pending(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (pending) {
+  int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  int error = errno;
+  if (fd >= 0) {
+    platform::UniqueFd pending(fd);
     metrics_.refuse("out_of_descriptors");
     answer_and_close(pending.get(), tls_ ? std::string_view() : out_of_descriptors_reply_);
   }
-  pending.reset();
   reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  return true;
+  return fd >= 0 || error == EAGAIN || error == EWOULDBLOCK;
 }
 
 void Server::throttled(std::string_view key, LogLine line) {

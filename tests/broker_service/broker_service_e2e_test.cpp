@@ -674,7 +674,7 @@ TEST_F(BrokerService, CapsRefuseHandshakesWith503) {
 // backlog, /healthz included, the failures are logged about once a second with a count, and
 // the broker serves again as soon as descriptors are free.
 TEST_F(BrokerService, OutOfDescriptorsAnswers503AndRecovers) {
-  serve({"--max-handshakes-per-address", "1000"}, 32);
+  serve({}, 32);  // fewer connections than the default 64 per address
   Token token = add_ui("alice");
   auto started = std::chrono::steady_clock::now();
   std::vector<platform::UniqueFd> idle;

@@ -59,6 +59,7 @@ using platform::LogLine;
 constexpr std::size_t kDaemonMessageLimit = 64u << 20;
 constexpr std::size_t kInterfaceMessageLimit = 1u << 20;
 constexpr std::size_t kInterfaceQueueLimit = 8u << 20;
+constexpr std::size_t kSenderRoom = 128;
 // A daemon's queue holds what its user's interfaces send it; they are limited to 1 MiB a
 // message, and a daemon that does not take 64 MiB of them has stopped reading.
 constexpr std::size_t kDaemonQueueLimit = 64u << 20;
@@ -425,7 +426,12 @@ class WsSession final : public Session {
       return;
     }
     if (ws_.got_text()) {
-      std::string text = beast::buffers_to_string(buffer_.data());
+      // Room for the sender the server adds to a daemon's envelope, so that it goes in
+      // without copying the text again.
+      std::string text;
+      text.reserve(buffer_.size() + kSenderRoom);
+      auto data = buffer_.data();
+      text.append(static_cast<const char*>(data.data()), data.size());
       buffer_.consume(buffer_.size());
       if (!closing_) server_.text(*this, std::move(text));
     } else {

@@ -692,9 +692,14 @@ TEST_F(BrokerService, OutOfDescriptorsAnswers503AndRecovers) {
   auto served = connect_ui(token);
   EXPECT_TRUE(served->connected());
   auto metrics = test::http_get(at("/metrics")).body;
-  EXPECT_GE(metric(metrics, "nolva_broker_accept_failures_total"), 3);
+  auto failures = metric(metrics, "nolva_broker_accept_failures_total");
+  auto shed = metric(metrics, R"(nolva_broker_refusals_total{reason="out_of_descriptors"})");
+  EXPECT_GE(shed, 3);
+  EXPECT_GE(failures, shed);
+  // accept() fails for want of a descriptor whether or not a connection waits: the broker
+  // must wait for one rather than ask again at once (at most two failures a connection).
+  EXPECT_LE(failures, 2 * shed + 2);
   EXPECT_EQ(metric(metrics, "nolva_broker_open_files_limit"), 32);
-  EXPECT_GE(metric(metrics, R"(nolva_broker_refusals_total{reason="out_of_descriptors"})"), 3);
   std::string out = broker_->stdout_text();
   EXPECT_THAT(out, HasSubstr("accept failed"));
   EXPECT_THAT(out, HasSubstr(" count="));
@@ -819,6 +824,8 @@ TEST_F(BrokerService, CommandLineRefusesWhatItCannotDoSafely) {
   std::vector<Case> cases = {
       {{"serve", "--listen", "0.0.0.0:0"}, 1, "without TLS"},
       {{"serve", "--listen", "nohost"}, 2, "HOST:PORT"},
+      {{"serve", "--max-connections", "0"}, 2, "--max-connections wants a positive whole number"},
+      {{"serve", "--max-handshakes-per-address", "64k"}, 2, "wants a positive whole number, not 64k"},
       {{"add-machine"}, 2, "--user"},
       {{"add-machine", "--user", "a b"}, 1, "invalid user id"},
       {{"add-ui", "--user", "alice", "--public-url", "ftp://x"}, 1, "http://"},

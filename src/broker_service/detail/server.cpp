@@ -257,7 +257,8 @@ class Server {
  private:
   void accept();
   void retry_accept();
-  bool shed_pending();
+  enum class Shed { One, NonePending, Failed };
+  Shed shed_pending();
   void throttled(std::string_view key, LogLine line);
   void wait_signal();
   void poll_state();
@@ -833,8 +834,20 @@ void Server::accept() {
     } else if (out_of_descriptors(ec) || ec == net::error::no_buffer_space || ec == net::error::no_memory) {
       ++metrics_.accept_failures;
       throttled("accept", std::move(LogLine("[broker] accept failed").kv("error", ec.message())));
-      if (out_of_descriptors(ec) && shed_pending()) {
-        accept();
+      Shed shed = out_of_descriptors(ec) ? shed_pending() : Shed::Failed;
+      if (shed == Shed::One) {
+        accept();  // more may be waiting
+      } else if (shed == Shed::NonePending) {
+        // accept() fails for want of a descriptor before it looks for a connection: wait for
+        // one to arrive instead of asking again at once.
+        acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code wait_error) {
+          if (stopping_) return;
+          if (wait_error) {
+            retry_accept();
+          } else {
+            accept();
+          }
+        });
       } else {
         retry_accept();  // no reserve to spend: wait instead of spinning on the same error
       }
@@ -854,10 +867,10 @@ void Server::retry_accept() {
 }
 
 // The reserve descriptor is given up for as long as it takes to accept one pending connection
-// and answer it 503, then taken again. False when that could not be done (no reserve, or
+// and answer it 503, then taken again. Failed when that could not be done (no reserve, or
 // descriptors ran out system-wide), so the caller waits rather than spins.
-bool Server::shed_pending() {
-  if (!reserve_fd_) return false;
+Server::Shed Server::shed_pending() {
+  if (!reserve_fd_) return Shed::Failed;
   reserve_fd_.reset();
   int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   int error = errno;
@@ -867,7 +880,8 @@ bool Server::shed_pending() {
     answer_and_close(pending.get(), tls_ ? std::string_view() : out_of_descriptors_reply_);
   }
   reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  return fd >= 0 || error == EAGAIN || error == EWOULDBLOCK;
+  if (fd >= 0) return Shed::One;
+  return error == EAGAIN || error == EWOULDBLOCK ? Shed::NonePending : Shed::Failed;
 }
 
 void Server::throttled(std::string_view key, LogLine line) {

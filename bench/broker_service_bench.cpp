@@ -4,13 +4,16 @@
 //   in alternating pairs; figure: the median of the pairs' rate ratios (goal >= 0.90).
 // - FileRead/*: the median round trip of a small file read from an interface, through the test
 //   broker (baseline) and through nolva-broker; figure: the difference (goal <= 0.2 ms).
+// - Stamp: what the broker adds to each daemon envelope it relays (the sender spliced in as the
+//   last member) beside the strict decode it already does, on a 16 KiB terminal.output; figure:
+//   the stamp's share of the decode (goal <= 5%).
 // - Scale: 1,000 daemon-like and 1,000 interface-like connections held idle (with pings) for
 //   40 s; figures: nolva-broker's RSS (goal <= 100 MiB) and CPU over the 40 s (goal <= 1% of a
 //   core), beside the same broker with no connection.
 //
 // Run from the build tree (dev preset):
 //   build/dev/bench/broker_service_bench
-//   build/dev/bench/broker_service_bench --benchmark_filter='Relay|FileRead'   # skip the 80 s of Scale
+//   build/dev/bench/broker_service_bench --benchmark_filter='Relay|FileRead|Stamp'   # skip the 80 s of Scale
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -35,6 +38,7 @@
 #include <boost/json.hpp>
 
 #include "broker_service/detail/accounts.hpp"
+#include "broker_service/detail/messages.hpp"
 #include "broker_service/detail/secrets.hpp"
 #include "broker_service/ws_client.hpp"
 #include "platform/base64.hpp"
@@ -67,6 +71,7 @@ struct Figures {
   double relay_direct_s = 0, relay_broker_s = 0, relay_ratio = 0;
   double read_direct_ms = 0, read_broker_ms = 0;
   double idle_rss_mib = 0, idle_cpu = 0, loaded_rss_mib = 0, loaded_cpu = 0;
+  double decode_us = 0, stamp_us = 0;
 } figures;
 
 double rss_mib(pid_t pid) {
@@ -330,6 +335,50 @@ void BM_FileRead_NolvaBroker(benchmark::State& state) {
   state.counters["median_ms"] = figures.read_broker_ms;
 }
 
+// A daemon's terminal.output as it writes it: 16 KiB of output, base64.
+std::string terminal_output_text() {
+  std::string bytes(16u << 10, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>("line of output\n"[i % 15]);
+  return R"({"v":1,"id":"msg_term_mach_0123456789abcdef_1_0","to":{"kind":"allUserUis"},"content":{"type":"terminal.output","terminalId":"term_mach_0123456789abcdef_1","seq":0,"encoding":"base64","byteLength":)" +
+         std::to_string(bytes.size()) + R"(,"data":")" + nolva::platform::encode_base64(bytes) + R"("}})";
+}
+
+double micros_per_iteration(Clock::time_point start, const benchmark::State& state) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+         static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+
+void BM_Stamp_Decode(benchmark::State& state) {
+  std::string text = terminal_output_text();
+  auto start = Clock::now();
+  for (auto _ : state) {
+    auto decoded = nolva::protocol::decode_envelope(text);
+    benchmark::DoNotOptimize(decoded);
+  }
+  figures.decode_us = micros_per_iteration(start, state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Stamp_Splice(benchmark::State& state) {
+  std::string text = terminal_output_text();
+  auto decoded = nolva::protocol::decode_envelope(text);
+  if (!decoded) {
+    state.SkipWithError("the sample does not decode");
+    return;
+  }
+  // As the broker reads it: with room for the sender after it, which is taken out again after
+  // each turn (a move of the closing brace) so that every turn stamps the same text.
+  text.reserve(text.size() + 128);
+  auto start = Clock::now();
+  for (auto _ : state) {
+    text = bs::stamp_sender(std::move(text), *decoded, "mach_0123456789abcdef");
+    benchmark::DoNotOptimize(text.data());
+    text.erase(text.rfind(R"(,"from":)"), text.size() - 1 - text.rfind(R"(,"from":)"));
+  }
+  figures.stamp_us = micros_per_iteration(start, state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 // Many idle WebSocket clients on one io_context, each keeping a read pending so that pings
 // are answered.
 struct IdleClients {
@@ -417,6 +466,8 @@ void BM_Scale(benchmark::State& state) {
 BENCHMARK(BM_Relay)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FileRead_Direct)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileRead_NolvaBroker)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stamp_Decode)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Stamp_Splice)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Scale)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
@@ -433,6 +484,10 @@ int main(int argc, char** argv) {
   if (figures.read_direct_ms > 0 && figures.read_broker_ms > 0)
     std::printf("  file read median: test broker %.3f ms, nolva-broker %.3f ms: added %.3f ms (goal <= 0.2)\n",
                 figures.read_direct_ms, figures.read_broker_ms, figures.read_broker_ms - figures.read_direct_ms);
+  if (figures.decode_us > 0 && figures.stamp_us > 0)
+    std::printf("  16 KiB terminal.output from a daemon: strict decode %.1f us, sender stamp %.2f us: "
+                "%.1f%% of the decode (goal <= 5%%)\n",
+                figures.decode_us, figures.stamp_us, 100 * figures.stamp_us / figures.decode_us);
   if (figures.loaded_rss_mib > 0)
     std::printf("  2,000 idle connections: RSS %.1f MiB (no connection: %.1f MiB; goal <= 100), CPU %.2f%% of a core "
                 "(no connection: %.2f%%; goal <= 1%%)\n",

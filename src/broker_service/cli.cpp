@@ -37,7 +37,8 @@ using namespace detail;
 constexpr std::string_view kUsage =
     "usage:\n"
     "  nolva-broker serve [--listen HOST:PORT] [--public-url URL] [--tls-cert PEM --tls-key PEM]\n"
-    "                     [--state DIR] [--insecure-listen]\n"
+    "                     [--state DIR] [--insecure-listen] [--max-connections N]\n"
+    "                     [--max-connections-per-user N] [--max-handshakes-per-address N]\n"
     "  nolva-broker add-machine --user USER [--name NAME] [--broker-url URL] [--state DIR]\n"
     "                           [--nolva-config DIR] [--force]\n"
     "  nolva-broker add-ui --user USER [--public-url URL] [--state DIR]\n"
@@ -104,10 +105,27 @@ std::string trim_slash(std::string url) {
 
 int serve_command(const std::vector<std::string>& args) {
   Parsed parsed;
-  if (auto e = parse(args, 1, {"--listen", "--public-url", "--tls-cert", "--tls-key", "--state"},
+  if (auto e = parse(args, 1, {"--listen", "--public-url", "--tls-cert", "--tls-key", "--state",
+                               "--max-connections", "--max-connections-per-user",
+                               "--max-handshakes-per-address"},
                      {"--insecure-listen"}, parsed))
     return usage(*e);
   ServeOptions options;
+  struct Cap {
+    std::string_view option;
+    std::size_t& value;
+  };
+  for (const Cap& cap : {Cap{"--max-connections", options.max_connections},
+                         Cap{"--max-connections-per-user", options.max_connections_per_user},
+                         Cap{"--max-handshakes-per-address", options.max_handshakes_per_address}}) {
+    auto text = parsed.value(cap.option);
+    if (!text) continue;
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc{} || end != text->data() + text->size() || n == 0)
+      return usage({std::string(cap.option) + " wants a positive whole number, not " + *text});
+    cap.value = n;
+  }
   if (auto listen = parsed.value("--listen")) {
     auto colon = listen->rfind(':');
     if (colon == std::string::npos) return usage({"--listen wants HOST:PORT"});

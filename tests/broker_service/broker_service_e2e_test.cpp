@@ -1,7 +1,10 @@
 // The real nolva-broker with the real nolvad: onboarding, routing, refusals, revocation,
 // back-pressure, TLS and its reload, and that no secret ever reaches a log.
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "broker_service/detail/secrets.hpp"
 #include "broker_service/ws_client.hpp"
 #include "platform/base64.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/broker/test_pki.hpp"
 #include "support/processes.hpp"
 #include "support/running_daemon.hpp"
@@ -32,6 +37,8 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
 using test::UiClient;
 using test::UiRequest;
 
@@ -56,6 +63,47 @@ std::string request(std::string_view machine_id, std::string_view id, std::strin
 std::string snapshot_request(std::string_view machine_id, std::string_view request_id) {
   return request(machine_id, "ui-" + std::string(request_id),
                  R"({"type":"machine.snapshot.requested","requestId":")" + std::string(request_id) + "\"}");
+}
+
+// A TCP connection to the broker on loopback; it holds one of the broker's descriptors for as
+// long as it stays open, whether it sends anything or not.
+platform::UniqueFd connect_raw(std::uint16_t port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+// One GET on a connection of its own, read until the broker closes it or `timeout` passes:
+// the answer as it came, empty when none came (a broker that leaves the client hanging).
+std::string raw_get(std::uint16_t port, std::string_view target, std::chrono::milliseconds timeout = 5s) {
+  auto fd = connect_raw(port);
+  if (!fd) return {};
+  std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return {};
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+    char buffer[4096];
+    ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return answer;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The value of one line of /metrics ("name{labels} value"), or -1 when it is not there.
+long long metric(const std::string& metrics, const std::string& series) {
+  auto at = metrics.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stoll(metrics.substr(at + series.size() + 2));
 }
 
 // A broker serving a temporary state folder, with helpers to onboard machines and consoles.
@@ -88,11 +136,18 @@ class BrokerService : public ::testing::Test {
     return result;
   }
 
-  void serve(std::vector<std::string> extra = {}) {
+  // `files`: the broker's descriptor limit, soft and hard, set by a shell that then execs it.
+  void serve(std::vector<std::string> extra = {}, std::optional<int> files = std::nullopt) {
     RunningDaemon::Options options;
     options.program = broker_binary();
     options.arguments = {"serve", "--listen", "127.0.0.1:0", "--state", state_.string()};
     options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+    if (files) {
+      options.program = "/bin/sh";
+      options.arguments.insert(options.arguments.begin(),
+                               {"-c", "ulimit -n " + std::to_string(*files) + " && exec \"$0\" \"$@\"",
+                                broker_binary().string()});
+    }
     options.home = work_.path() / "broker-home";
     broker_ = std::make_unique<RunningDaemon>(std::move(options));
     ASSERT_TRUE(broker_->wait_for_stdout("listening "));
@@ -168,6 +223,22 @@ class BrokerService : public ::testing::Test {
     r.port = port_;
     r.target = std::move(target);
     return r;
+  }
+
+  // A daemon played by the test: a WebSocket on /daemon with the machine's own credential,
+  // sending whatever the test makes it send.
+  std::unique_ptr<UiClient> connect_daemon(const Machine& machine, const std::string& user) {
+    auto client = std::make_unique<UiClient>(at("/daemon?kind=daemon&userId=" + user + "&machineId=" + machine.id +
+                                                "&credential=" + credential_of(machine)));
+    EXPECT_TRUE(client->connected()) << client->refused_status();
+    return client;
+  }
+  // The connection id the broker logged for the daemon of `machine`.
+  std::string daemon_connection(const std::string& machine) {
+    std::smatch match;
+    std::string out = broker_->stdout_text();
+    std::regex line("daemon connected connection=(conn_[0-9a-f]+) user=[^ ]+ machine=" + machine + " ");
+    return std::regex_search(out, match, line) ? match[1].str() : std::string();
   }
 
   UiRequest ui(const Token& token) {
@@ -755,6 +826,175 @@ TEST_F(BrokerService, BrokerAnswersWhatItCannotDeliver) {
   }
 }
 
+// A daemon speaks for its own machine only: it cannot reach another daemon, nor make a console
+// file what it sends under another machine, and the console learns from the broker which
+// machine sent each envelope.
+TEST_F(BrokerService, DaemonSpeaksOnlyForItsOwnMachine) {
+  serve();
+  Machine mine = add_machine("alice");
+  Machine other = add_machine("alice");
+  Token token = add_ui("alice");
+  auto daemon = connect_daemon(mine, "alice");
+  auto victim = connect_daemon(other, "alice");
+  ASSERT_TRUE(test::wait_until([&] { return !daemon_connection(other.id).empty(); }));
+  auto ui = connect_ui(token);
+  ASSERT_TRUE(ui->wait_for("broker.machines"));
+
+  auto envelope = [](std::string id, std::string to, std::string content) {
+    return R"({"v":1,"id":")" + id + R"(","to":)" + to + R"(,"content":)" + content + "}";
+  };
+  const std::string uis = R"({"kind":"allUserUis"})";
+  struct Case {
+    std::string name, text, reason;
+  };
+  std::vector<Case> cases = {
+      {"to another daemon's connection",
+       envelope("c-1", R"({"kind":"connection","connectionId":")" + daemon_connection(other.id) + "\"}",
+                R"({"type":"machine.snapshot.finished","requestId":"r","machineId":")" + mine.id + "\"}"),
+       "invalid_target"},
+      {"workspace state of another machine",
+       envelope("c-2", uis, R"({"type":"workspace.state.updated","workspaceId":"workspace_1","machineId":")" + other.id +
+                                R"(","rootPath":"/r","displayName":"r","gitStatus":null,"changedFiles":[],"assistantThreads":[]})"),
+       "foreign_machine"},
+      {"workspace added on another machine",
+       envelope("c-3", uis, R"({"type":"workspace.add.result","requestId":"r","workspaceId":"workspace_1","machineId":")" +
+                                other.id + R"(","rootPath":"/r","displayName":"r","added":true})"),
+       "foreign_machine"},
+      {"snapshot end of another machine",
+       envelope("c-4", uis, R"({"type":"machine.snapshot.finished","requestId":"r","machineId":")" + other.id + "\"}"),
+       "foreign_machine"},
+      {"output of another machine's terminal",
+       envelope("c-5", uis, R"({"type":"terminal.output","terminalId":"term_)" + other.id +
+                                R"(_1","seq":0,"encoding":"base64","byteLength":2,"data":"aGk="})"),
+       "foreign_machine"},
+  };
+  for (const auto& c : cases) daemon->send(c.text);
+  // Its own terminal's output is relayed, with the sender added by the broker as the last member.
+  std::string own = envelope("own-1", uis, R"({"type":"terminal.output","terminalId":"term_)" + mine.id +
+                                               R"(_1","seq":0,"encoding":"base64","byteLength":2,"data":"aGk="})");
+  daemon->send(own);
+  // A sender claimed by the daemon itself is replaced, not repeated.
+  daemon->send(R"({"v":1,"from":{"kind":"daemon","machineId":")" + other.id + R"("},"id":"own-2","to":)" + uis +
+               R"(,"content":{"type":"terminal.exited","terminalId":"term_)" + mine.id + R"(_1"}})");
+
+  auto first = ui->read_text();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, own.substr(0, own.size() - 1) + R"(,"from":{"kind":"daemon","machineId":")" + mine.id + "\"}}");
+  auto second = ui->read_text();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, R"({"v":1,"id":"own-2","to":{"kind":"allUserUis"},"content":{"type":"terminal.exited","terminalId":"term_)" +
+                         mine.id + R"(_1"},"from":{"kind":"daemon","machineId":")" + mine.id + "\"}}");
+  auto nothing = victim->read(300ms);
+  EXPECT_FALSE(nothing) << json::serialize(*nothing);
+
+  auto metrics = test::http_get(at("/metrics")).body;
+  EXPECT_EQ(metric(metrics, R"(nolva_broker_refusals_total{reason="foreign_machine"})"), 4);
+  EXPECT_EQ(metric(metrics, R"(nolva_broker_refusals_total{reason="invalid_target"})"), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = c.text.substr(13, 3);  // after {"v":1,"id":"
+    EXPECT_THAT(broker_->stdout_text(), HasSubstr("reason=" + c.reason + " message=" + id));
+  }
+}
+
+// What a console sends reaches the daemon as the protocol knows it: members it does not know,
+// at any level, stay behind.
+TEST_F(BrokerService, DaemonReceivesOnlyTheMembersTheProtocolKnows) {
+  serve();
+  Machine machine = add_machine("alice");
+  Token token = add_ui("alice");
+  auto daemon = connect_daemon(machine, "alice");
+  auto ui = connect_ui(token, machine.id);
+  ui->send(R"({"v":1,"id":"in-1","to":{"kind":"daemon","machineId":")" + machine.id +
+           R"(","via":"x"},"content":{"type":"terminal.input","terminalId":"t","seq":0,"data":"ls\n","x-run":{"a":1}},"__proto__":{"admin":true}})");
+  auto text = daemon->read_text();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"v":1,"id":"in-1","to":{"kind":"daemon","machineId":")" + machine.id +
+                       R"("},"content":{"type":"terminal.input","terminalId":"t","seq":0,"data":"ls\n"}})");
+}
+
+// Past a cap, a handshake is answered 503 and counted; a daemon that reconnects takes no new
+// place, and a place given back is taken again.
+TEST_F(BrokerService, CapsRefuseHandshakesWith503) {
+  serve({"--max-connections", "3", "--max-connections-per-user", "2", "--max-handshakes-per-address", "4"});
+  Machine machine = add_machine("alice");
+  Token alice = add_ui("alice");
+  Token bob = add_ui("bob");
+  auto daemon = connect_daemon(machine, "alice");
+  auto console = connect_ui(alice);
+  UiClient over_user(ui(alice));
+  EXPECT_EQ(over_user.refused_status(), 503u);
+
+  auto again = connect_daemon(machine, "alice");
+  EXPECT_TRUE(daemon->wait_closed(5s));
+  EXPECT_EQ(daemon->close_code(), 1000u);
+  ASSERT_TRUE(test::wait_until([&] {
+    return metric(test::http_get(at("/metrics")).body, R"(nolva_broker_connections{kind="daemon"})") == 1;
+  }));
+  auto bobs = connect_ui(bob);
+  UiClient over_total(ui(bob));
+  EXPECT_EQ(over_total.refused_status(), 503u);
+  bobs.reset();
+  ASSERT_TRUE(test::wait_until([&] {
+    return metric(test::http_get(at("/metrics")).body, R"(nolva_broker_connections{kind="interface"})") == 1;
+  }));
+  auto later = connect_ui(bob);
+  EXPECT_TRUE(later->connected());
+
+  // Connections that never finish a handshake: the address may hold four.
+  std::vector<platform::UniqueFd> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_raw(port_));
+  std::string busy = raw_get(port_, "/healthz");
+  EXPECT_THAT(busy, StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(busy, HasSubstr("too many connections in progress from this address"));
+  idle.clear();
+  EXPECT_TRUE(test::wait_until([&] { return raw_get(port_, "/healthz").starts_with("HTTP/1.1 200"); }));
+
+  auto metrics = test::http_get(at("/metrics")).body;
+  EXPECT_EQ(metric(metrics, R"(nolva_broker_refusals_total{reason="too_many_user_connections"})"), 1);
+  EXPECT_EQ(metric(metrics, R"(nolva_broker_refusals_total{reason="too_many_connections"})"), 1);
+  EXPECT_GE(metric(metrics, R"(nolva_broker_refusals_total{reason="too_many_handshakes"})"), 1);
+  EXPECT_EQ(metric(metrics, R"(nolva_broker_connection_limit{scope="total"})"), 3);
+  EXPECT_EQ(metric(metrics, R"(nolva_broker_connection_limit{scope="per_user"})"), 2);
+  EXPECT_EQ(metric(metrics, R"(nolva_broker_connection_limit{scope="handshakes_per_address"})"), 4);
+}
+
+// Out of descriptors, every new client is answered 503 at once instead of waiting in the
+// backlog, /healthz included, the failures are logged about once a second with a count, and
+// the broker serves again as soon as descriptors are free.
+TEST_F(BrokerService, OutOfDescriptorsAnswers503AndRecovers) {
+  serve({}, 32);  // fewer connections than the default 64 per address
+  Token token = add_ui("alice");
+  auto started = std::chrono::steady_clock::now();
+  std::vector<platform::UniqueFd> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connect_raw(port_));
+
+  std::string health = raw_get(port_, "/healthz");
+  ASSERT_THAT(health, StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(health, HasSubstr("out of file descriptors"));
+  UiClient refused(ui(token));
+  EXPECT_EQ(refused.refused_status(), 503u);
+
+  idle.clear();
+  ASSERT_TRUE(test::wait_until([&] { return raw_get(port_, "/healthz").starts_with("HTTP/1.1 200"); }));
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  auto served = connect_ui(token);
+  EXPECT_TRUE(served->connected());
+  auto metrics = test::http_get(at("/metrics")).body;
+  auto failures = metric(metrics, "nolva_broker_accept_failures_total");
+  auto shed = metric(metrics, R"(nolva_broker_refusals_total{reason="out_of_descriptors"})");
+  EXPECT_GE(shed, 3);
+  EXPECT_GE(failures, shed);
+  // accept() fails for want of a descriptor whether or not a connection waits: the broker
+  // must wait for one rather than ask again at once (at most two failures a connection).
+  EXPECT_LE(failures, 2 * shed + 2);
+  EXPECT_EQ(metric(metrics, "nolva_broker_open_files_limit"), 32);
+  std::string out = broker_->stdout_text();
+  EXPECT_THAT(out, HasSubstr("accept failed"));
+  EXPECT_THAT(out, HasSubstr(" count="));
+  EXPECT_LE(count(out, "accept failed"), static_cast<std::size_t>(seconds) + 2) << out;
+}
+
 // A console that stops reading is closed; another console of the same user gets every byte
 // of a 20 MiB terminal flood.
 TEST_F(BrokerService, SlowInterfaceIsClosedWhileAnotherReceivesAFloodWhole) {
@@ -873,6 +1113,8 @@ TEST_F(BrokerService, CommandLineRefusesWhatItCannotDoSafely) {
   std::vector<Case> cases = {
       {{"serve", "--listen", "0.0.0.0:0"}, 1, "without TLS"},
       {{"serve", "--listen", "nohost"}, 2, "HOST:PORT"},
+      {{"serve", "--max-connections", "0"}, 2, "--max-connections wants a positive whole number"},
+      {{"serve", "--max-handshakes-per-address", "64k"}, 2, "wants a positive whole number, not 64k"},
       {{"add-machine"}, 2, "--user"},
       {{"add-machine", "--user", "a b"}, 1, "invalid user id"},
       {{"add-ui", "--user", "alice", "--public-url", "ftp://x"}, 1, "http://"},

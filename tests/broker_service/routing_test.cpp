@@ -11,12 +11,17 @@
 #include "broker_service/detail/messages.hpp"
 #include "broker_service/detail/router.hpp"
 #include "broker_service/detail/secrets.hpp"
+#include "platform/strict_json.hpp"
 
 namespace nolva::broker_service::detail {
 namespace {
 
 namespace json = boost::json;
 namespace route = protocol::route;
+
+std::string envelope_text(const std::string& to, const std::string& content) {
+  return R"({"v":1,"id":"e1","to":)" + to + R"(,"content":)" + content + "}";
+}
 
 struct Recorder : Endpoint {
   std::vector<std::string> received;
@@ -114,6 +119,115 @@ TEST(InterfaceEnvelope, IsRelayedOrAnsweredByTheBroker) {
   }
   auto none_online = judge_interface_text(envelope(R"({"kind":"allUserDaemons"})", snapshot), state, false, "b", "c");
   EXPECT_EQ(none_online.refusal, Refusal::MachineOffline);
+}
+
+TEST(InterfaceEnvelope, ReachesTheDaemonWithoutMembersTheProtocolDoesNotKnow) {
+  auto online = [](std::string_view) { return MachineState::Online; };
+  struct Case {
+    std::string name, text, relay;
+  };
+  const std::string input = R"({"type":"terminal.input","terminalId":"t","seq":0,"data":"a\u0062"})";
+  const std::string relayed_input = R"({"type":"terminal.input","terminalId":"t","seq":0,"data":"ab"})";
+  std::vector<Case> cases = {
+      {"as a daemon would read it", envelope_text(R"({"kind":"daemon","machineId":"m"})", relayed_input),
+       envelope_text(R"({"kind":"daemon","machineId":"m"})", relayed_input)},
+      {"unknown members at every level, keys in another order",
+       R"({"x":1,"content":{"seq":0,"type":"terminal.input","data":"a\u0062","terminalId":"t","y":[1]},"to":{"kind":"daemon","z":{},"machineId":"m"},"id":"e1","v":1})",
+       envelope_text(R"({"kind":"daemon","machineId":"m"})", relayed_input)},
+      {"to every daemon", envelope_text(R"({"kind":"allUserDaemons","machineId":"m"})", input),
+       envelope_text(R"({"kind":"allUserDaemons"})", relayed_input)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto verdict = judge_interface_text(c.text, online, true, "brk_1", "conn_1");
+    ASSERT_NE(verdict.action, InterfaceVerdict::Action::Refuse) << verdict.reply;
+    EXPECT_EQ(verdict.relay, c.relay);
+  }
+}
+
+TEST(DaemonEnvelope, NamingAnotherMachineIsFound) {
+  const std::string own = "mach_a";
+  struct Case {
+    std::string name, content;
+    std::optional<std::string> foreign;
+  };
+  auto output = [](const std::string& terminal) {
+    return R"({"type":"terminal.output","terminalId":")" + terminal +
+           R"(","seq":0,"encoding":"base64","byteLength":1,"data":"eA=="})";
+  };
+  std::vector<Case> cases = {
+      {"own snapshot end", R"({"type":"machine.snapshot.finished","requestId":"r","machineId":"mach_a"})", std::nullopt},
+      {"another's snapshot end", R"({"type":"machine.snapshot.finished","requestId":"r","machineId":"mach_b"})", "mach_b"},
+      {"another's workspace state",
+       R"({"type":"workspace.state.updated","workspaceId":"w","machineId":"mach_b","rootPath":"/r","displayName":"r","gitStatus":null,"changedFiles":[],"assistantThreads":[]})",
+       "mach_b"},
+      {"a workspace added on another", R"({"type":"workspace.add.result","requestId":"r","workspaceId":"w","machineId":"mach_b","rootPath":"/r","displayName":"r","added":true})", "mach_b"},
+      {"machine ids differ in case", R"({"type":"machine.snapshot.finished","requestId":"r","machineId":"MACH_A"})", "MACH_A"},
+      {"own terminal", output("term_mach_a_12"), std::nullopt},
+      {"another's terminal", output("term_mach_b_1"), "mach_b"},
+      {"own id with a number after it", output("term_mach_a_1_2"), "mach_a_1"},
+      {"an id without a number", output("term_mach_b"), std::nullopt},
+      {"an id without a machine", output("term__1"), std::nullopt},
+      {"an id of another form", output("mach_b_1"), std::nullopt},
+      {"another's terminal created", R"({"type":"terminal.created","terminalId":"term_mach_b_1","workspaceId":"w","cols":80,"rows":24,"nextInputSeq":0})", "mach_b"},
+      {"another's terminal resized", R"({"type":"terminal.resized","terminalId":"term_mach_b_1","cols":80,"rows":24})", "mach_b"},
+      {"another's terminal exited", R"({"type":"terminal.exited","terminalId":"term_mach_b_1"})", "mach_b"},
+      {"another's terminal snapshot",
+       R"({"type":"terminal.snapshot.result","requestId":"r","terminalId":"term_mach_b_1","startSeq":0,"endSeq":0,"encoding":"base64","byteLength":0,"data":"","resynchronized":false,"nextInputSeq":0})",
+       "mach_b"},
+      {"a request's own id is the interface's", R"({"type":"request.failed","requestId":"term_mach_b_1","code":"c","message":"m"})", std::nullopt},
+      {"a workspace id is not read", R"({"type":"codex.exec.result","requestId":"r","workspaceId":"term_mach_b_1","stdout":"","stderr":"","timedOut":false,"truncated":false,"durationMs":1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = protocol::decode_envelope(envelope_text(R"({"kind":"allUserUis"})", c.content));
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(foreign_machine(decoded->content, own), c.foreign);
+  }
+}
+
+TEST(DaemonEnvelope, ReachesInterfacesWithItsSenderAsTheLastMember) {
+  const std::string from = R"("from":{"kind":"daemon","machineId":"mach_a"})";
+  const std::string body = R"({"type":"terminal.exited","terminalId":"term_mach_a_1"})";
+  const std::string plain = envelope_text(R"({"kind":"allUserUis"})", body);
+  struct Case {
+    std::string name, text;
+    bool spliced;  // the text as sent, with the sender added; else encoded again
+  };
+  std::vector<Case> cases = {
+      {"as a daemon writes it", plain, true},
+      {"white space around", " \n" + plain + " \r\n\t", true},
+      {"from inside the body and in strings",
+       R"({"v":1,"id":"\"from\":\\","to":{"kind":"allUserUis","from":1},"content":{"type":"file.read.result","requestId":"from","workspaceId":"w","path":"p","encoding":"utf8","content":"\",\"from\":{","truncated":false},"x":["from",{"from":2}]})",
+       true},
+      {"a sender of its own", R"({"from":{"kind":"daemon","machineId":"mach_b"},"v":1,"id":"e1","to":{"kind":"allUserUis"},"content":)" + body + "}", false},
+      {"a sender of its own, last", plain.substr(0, plain.size() - 1) + R"(,"from":"mach_b"})", false},
+      {"a sender under an escaped name", R"({"fr\u006fm":"mach_b","v":1,"id":"e1","to":{"kind":"allUserUis"},"content":)" + body + "}", false},
+      {"after an id ending in a backslash", R"({"v":1,"id":"a\\","from":0,"to":{"kind":"allUserUis"},"content":)" + body + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = protocol::decode_envelope(c.text);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    std::string stamped = stamp_sender(c.text, *decoded, "mach_a");
+    // One `from` (a repeated key would not parse), the last member, naming the sender.
+    auto parsed = platform::parse_strict(stamped);
+    ASSERT_TRUE(parsed) << parsed.error().message << "\n" << stamped;
+    const auto& object = parsed->as_object();
+    ASSERT_FALSE(object.empty());
+    EXPECT_EQ((object.end() - 1)->key(), "from");
+    EXPECT_EQ(json::serialize((object.end() - 1)->value()), R"({"kind":"daemon","machineId":"mach_a"})");
+    auto again = protocol::decode_envelope(stamped);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *decoded);
+    if (c.spliced) {
+      auto end = c.text.rfind('}');
+      EXPECT_EQ(stamped, c.text.substr(0, end) + "," + from + c.text.substr(end));
+    } else {
+      std::string encoded = protocol::encode_envelope(*decoded);
+      EXPECT_EQ(stamped, encoded.substr(0, encoded.size() - 1) + "," + from + "}");
+    }
+  }
 }
 
 TEST(Accounts, RoundTripAndTokenLookupByDigest) {

@@ -185,11 +185,17 @@ void UiClient::send(const std::string& text) {
   });
 }
 
-std::optional<boost::json::value> UiClient::read(std::chrono::milliseconds timeout) {
+std::optional<std::string> UiClient::read_text(std::chrono::milliseconds timeout) {
   if (!impl_->read_one(timeout)) return std::nullopt;
   std::string text = beast::buffers_to_string(impl_->buffer.data());
   impl_->buffer.consume(impl_->buffer.size());
-  return boost::json::parse(text);
+  return text;
+}
+
+std::optional<boost::json::value> UiClient::read(std::chrono::milliseconds timeout) {
+  auto text = read_text(timeout);
+  if (!text) return std::nullopt;
+  return boost::json::parse(*text);
 }
 
 std::optional<boost::json::value> UiClient::wait_for(std::string_view type,

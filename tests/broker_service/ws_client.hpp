@@ -45,6 +45,8 @@ class UiClient {
   void send(const std::string& text);
   /// The next message, or nothing when none came in time or the connection ended.
   std::optional<boost::json::value> read(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  /// The next message as it was sent, or nothing when none came in time or the connection ended.
+  std::optional<std::string> read_text(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   /// Reads until a message whose content type is `type` (others are skipped and kept in
   /// `skipped`); nothing on timeout or end.
   std::optional<boost::json::value> wait_for(std::string_view type,

@@ -1,5 +1,6 @@
 #include "broker_service/detail/messages.hpp"
 
+#include <cstring>
 #include <type_traits>
 #include <variant>
 
@@ -17,6 +18,80 @@ template <class T>
 concept HasRequestId = requires(const T& t) {
   requires std::is_same_v<decltype(t.request_id), std::string>;
 };
+
+template <class T>
+concept HasMachineId = requires(const T& t) {
+  requires std::is_same_v<decltype(t.machine_id), std::string>;
+};
+
+template <class T>
+concept HasTerminalId = requires(const T& t) {
+  requires std::is_same_v<decltype(t.terminal_id), std::string>;
+};
+
+// The machine part of a terminal id "term_<machine>_<n>" (n decimal); nothing when the id
+// has another form. The last "_<digits>" ends the machine part, as the console reads it.
+std::optional<std::string_view> terminal_machine(std::string_view terminal_id) {
+  constexpr std::string_view kPrefix = "term_";
+  if (!terminal_id.starts_with(kPrefix)) return std::nullopt;
+  auto underscore = terminal_id.rfind('_');
+  if (underscore == std::string_view::npos || underscore <= kPrefix.size() ||
+      underscore + 1 == terminal_id.size())
+    return std::nullopt;
+  for (char c : terminal_id.substr(underscore + 1))
+    if (c < '0' || c > '9') return std::nullopt;
+  return terminal_id.substr(kPrefix.size(), underscore - kPrefix.size());
+}
+
+// The index of the quote that closes the JSON string opening at `open`.
+std::size_t string_end(std::string_view text, std::size_t open) {
+  std::size_t at = open + 1;
+  for (;;) {
+    const void* hit = std::memchr(text.data() + at, '"', text.size() - at);
+    if (!hit) return text.size();
+    std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    std::size_t backslashes = 0;
+    while (quote - backslashes > open + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+    at = quote + 1;
+  }
+}
+
+// Whether a JSON object text (valid JSON already) has a member named `name` at its top
+// level. Strings are skipped with memchr, so a long base64 payload costs one scan.
+bool has_top_level_member(std::string_view text, std::string_view name) {
+  std::size_t at = text.find('{');
+  if (at == std::string_view::npos) return false;
+  int depth = 0;  // 0: directly inside the object
+  bool key_next = true;
+  for (++at; at < text.size(); ++at) {
+    char c = text[at];
+    if (c == '"') {
+      std::size_t end = string_end(text, at);
+      if (depth == 0 && key_next) {
+        std::string_view raw = text.substr(at + 1, end - at - 1);
+        if (raw.find('\\') == std::string_view::npos) {
+          if (raw == name) return true;
+        } else {
+          // An escaped key ("fr\u006fm") is compared as it decodes.
+          auto key = platform::parse_strict(text.substr(at, end - at + 1));
+          if (key && key->is_string() && key->get_string() == name) return true;
+        }
+        key_next = false;
+      }
+      at = end;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth < 0) break;
+    } else if (c == ',' && depth == 0) {
+      key_next = true;
+    }
+  }
+  return false;
+}
 
 // The fifteen kinds a daemon acts on; the others are the daemon's own.
 bool daemon_accepts(const p::MessageContent& content) {
@@ -85,6 +160,36 @@ InterfaceVerdict refuse(Refusal refusal, std::string reply) {
 
 }  // namespace
 
+std::optional<std::string> foreign_machine(const p::MessageContent& content, std::string_view own) {
+  return std::visit(
+      [&](const auto& body) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(body)>;
+        if constexpr (HasMachineId<T>) {
+          if (body.machine_id != own) return body.machine_id;
+        }
+        if constexpr (HasTerminalId<T>) {
+          if (auto machine = terminal_machine(body.terminal_id); machine && *machine != own)
+            return std::string(*machine);
+        }
+        return std::nullopt;
+      },
+      content);
+}
+
+std::string stamp_sender(std::string text, const p::Envelope& envelope, std::string_view machine_id) {
+  std::string from = ",\"from\":{\"kind\":\"daemon\",\"machineId\":";
+  p::append_json_string(from, machine_id);
+  from += '}';
+  if (has_top_level_member(text, "from")) {
+    text = p::encode_envelope(envelope);
+    text.insert(text.size() - 1, from);
+    return text;
+  }
+  // The strict decode allowed only white space after the object.
+  text.insert(text.rfind('}'), from);
+  return text;
+}
+
 std::string_view refusal_code(Refusal refusal) {
   switch (refusal) {
     case Refusal::InvalidEnvelope: return "invalid_envelope";
@@ -140,6 +245,7 @@ InterfaceVerdict judge_interface_text(std::string_view text,
   if (to_all) {
     if (!any_daemon_online) return refuse_envelope(Refusal::MachineOffline, "");
     verdict.action = InterfaceVerdict::Action::ToAllDaemons;
+    verdict.relay = p::encode_envelope(envelope);
     return verdict;
   }
   switch (machine_state(daemon->machine_id)) {
@@ -149,6 +255,7 @@ InterfaceVerdict judge_interface_text(std::string_view text,
   }
   verdict.action = InterfaceVerdict::Action::ToMachine;
   verdict.machine_id = daemon->machine_id;
+  verdict.relay = p::encode_envelope(envelope);
   return verdict;
 }
 

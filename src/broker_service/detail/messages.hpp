@@ -4,9 +4,12 @@
 // Pure functions (no I/O), so the interface envelope path can be fuzzed on its own.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "protocol/protocol.hpp"
 
 namespace nolva::broker_service::detail {
 
@@ -28,6 +31,9 @@ struct InterfaceVerdict {
   enum class Action { ToMachine, ToAllDaemons, Refuse };
   Action action = Action::Refuse;
   std::string machine_id;  // ToMachine
+  /// ToMachine, ToAllDaemons: what the daemons receive, encoded again from what was decoded,
+  /// so members the protocol does not know never reach a daemon.
+  std::string relay;
   Refusal refusal = Refusal::InvalidEnvelope;
   /// Refuse: the broker's answer to the sender (request.failed or broker.error), in full.
   std::string reply;
@@ -40,6 +46,19 @@ InterfaceVerdict judge_interface_text(std::string_view text,
                                       const std::function<MachineState(std::string_view)>& machine_state,
                                       bool any_daemon_online, std::string_view reply_id,
                                       std::string_view connection_id);
+
+/// The machine id other than `own` that a body names, if any: a `machineId` field, or the
+/// machine part of a terminal id ("term_<machine>_<n>"). Workspace ids are hashes and
+/// request ids are the interface's own, so neither is read.
+std::optional<std::string> foreign_machine(const protocol::MessageContent& content,
+                                           std::string_view own);
+
+/// What an interface receives for `text`, an envelope from the daemon of `machine_id` that
+/// decoded strictly as `envelope`: the text with `"from":{"kind":"daemon","machineId":..}`
+/// added as its last member. Spliced into the text as sent; encoded again from `envelope`
+/// only when the text already has a top-level `from`, so there is exactly one.
+std::string stamp_sender(std::string text, const protocol::Envelope& envelope,
+                         std::string_view machine_id);
 
 struct MachineEntry {
   std::string machine_id;

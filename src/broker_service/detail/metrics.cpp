@@ -43,6 +43,16 @@ std::string Metrics::render() const {
   head("nolva_broker_slow_interfaces_dropped_total", "counter",
        "Interface connections closed because their send queue was full.");
   line("nolva_broker_slow_interfaces_dropped_total", "", slow_interfaces_dropped);
+  head("nolva_broker_accept_failures_total", "counter",
+       "Connections accept() could not take: out of file descriptors or memory.");
+  line("nolva_broker_accept_failures_total", "", accept_failures);
+  head("nolva_broker_open_files_limit", "gauge", "The process's file descriptor limit (0: unlimited).");
+  line("nolva_broker_open_files_limit", "", open_files_limit);
+  head("nolva_broker_connection_limit", "gauge",
+       "The caps beyond which handshakes are refused with 503, by scope.");
+  line("nolva_broker_connection_limit", "{scope=\"total\"}", max_connections);
+  line("nolva_broker_connection_limit", "{scope=\"per_user\"}", max_connections_per_user);
+  line("nolva_broker_connection_limit", "{scope=\"handshakes_per_address\"}", max_handshakes_per_address);
   return out;
 }
 

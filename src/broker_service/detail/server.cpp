@@ -3,18 +3,21 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +63,7 @@ using platform::LogLine;
 constexpr std::size_t kDaemonMessageLimit = 64u << 20;
 constexpr std::size_t kInterfaceMessageLimit = 1u << 20;
 constexpr std::size_t kInterfaceQueueLimit = 8u << 20;
+constexpr std::size_t kSenderRoom = 128;
 // A daemon's queue holds what its user's interfaces send it; they are limited to 1 MiB a
 // message, and a daemon that does not take 64 MiB of them has stopped reading.
 constexpr std::size_t kDaemonQueueLimit = 64u << 20;
@@ -87,6 +91,54 @@ std::string authority(const net::ip::address& address, std::uint16_t port) {
 
 class Server;
 
+// A place a connection holds under one of the caps while it lasts: a handshake in flight from
+// a client address, or an open WebSocket connection of a user. Given back when dropped.
+class CapSlot {
+ public:
+  enum class Kind { Handshake, Connection };
+  CapSlot() = default;
+  CapSlot(Server* server, Kind kind, std::string key);
+  CapSlot(CapSlot&& other) noexcept
+      : server_(std::exchange(other.server_, nullptr)), kind_(other.kind_), key_(std::move(other.key_)) {}
+  CapSlot& operator=(CapSlot&& other) noexcept {
+    if (this != &other) {
+      reset();
+      server_ = std::exchange(other.server_, nullptr);
+      kind_ = other.kind_;
+      key_ = std::move(other.key_);
+    }
+    return *this;
+  }
+  CapSlot(const CapSlot&) = delete;
+  CapSlot& operator=(const CapSlot&) = delete;
+  ~CapSlot() { reset(); }
+  void reset();
+
+ private:
+  Server* server_ = nullptr;
+  Kind kind_ = Kind::Handshake;
+  std::string key_;
+};
+
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors ||
+         (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
+
+// Answers a connection the server will not serve, without waiting on it: what the client sent
+// is read first (so the close is a FIN, not a reset that could destroy the answer), then
+// `reply` (empty under TLS: a plain-text answer would mean nothing to a TLS client).
+void answer_and_close(int fd, std::string_view reply) {
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  if (!reply.empty()) {
+    ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;  // the answer is a courtesy; a full buffer loses it
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
 // What every WebSocket session is to the server, whatever its stream.
 class Session : public Endpoint, public std::enable_shared_from_this<Session> {
  public:
@@ -99,6 +151,8 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session> {
   std::string login_sha256;       // interfaces opened with a session cookie
   std::string remote;
   std::chrono::system_clock::time_point opened = std::chrono::system_clock::now();
+  CapSlot handshake_slot;   // until the WebSocket handshake is done
+  CapSlot connection_slot;  // until the connection ends
 
   /// Sends a close frame after what is being written, and cuts the connection if that does
   /// not finish within the grace period.
@@ -133,6 +187,9 @@ class Server {
   };
   // Either a grant for the upgrade or the refusal to write instead.
   std::variant<Grant, Response> authorize_upgrade(const Request& request, const std::string& remote);
+  // A granted upgrade's place under the connection caps, or the 503 to write instead.
+  std::variant<CapSlot, Response> admit(const Grant& grant, const Request& request, const std::string& remote);
+  void release(CapSlot::Kind kind, const std::string& key);
   void opened(const std::shared_ptr<Session>& session);
   void text(Session& session, std::string text);
   void binary(Session& session, std::size_t bytes);
@@ -147,6 +204,11 @@ class Server {
 
  private:
   void accept();
+  void retry_accept();
+  enum class Shed { One, NonePending, Failed };
+  Shed shed_pending();
+  // A line that can repeat thousands of times a second: at most one a second per key, with a count.
+  void throttled(std::string_view key, LogLine line);
   void wait_signal();
   void poll_state();
   void reload(std::string_view why);
@@ -169,6 +231,12 @@ class Server {
   ServeOptions options_;
   StateDir state_;
   Accounts accounts_;
+  // What the caps count. Declared before the io_context: sessions its queued handlers still
+  // hold when it is destroyed give their places back here.
+  std::size_t max_connections_ = 0;  // the option, held under the descriptor limit
+  std::size_t connections_ = 0;      // WebSocket connections holding a connection slot
+  std::unordered_map<std::string, std::size_t> user_connections_;  // user -> connections
+  std::unordered_map<std::string, std::size_t> handshakes_;        // client address -> in flight
   net::io_context ioc_{1};
   tcp::acceptor acceptor_;
   net::signal_set signals_;
@@ -192,7 +260,19 @@ class Server {
   bool presence_pending_ = false;
   bool stopping_ = false;
   platform::UniqueFd serve_lock_;
+  // Kept open to be closed when descriptors run out: room to accept one pending connection
+  // and answer it 503 instead of leaving it in the backlog.
+  platform::UniqueFd reserve_fd_;
+  std::string out_of_descriptors_reply_;  // the 503 written then, prebuilt (plain HTTP only)
+  std::string busy_reply_;                // the 503 for too many handshakes from one address
 };
+
+CapSlot::CapSlot(Server* server, Kind kind, std::string key)
+    : server_(server), kind_(kind), key_(std::move(key)) {}
+
+void CapSlot::reset() {
+  if (auto* server = std::exchange(server_, nullptr)) server->release(kind_, key_);
+}
 
 // ---------------------------------------------------------------------------------------
 // WebSocket sessions
@@ -265,6 +345,7 @@ class WsSession final : public Session {
 
  private:
   void on_accept(beast::error_code ec) {
+    handshake_slot.reset();
     if (ec) {
       LogLine("[broker] upgrade failed").kv("connection", connection_id).kv("error", ec.message()).emit();
       return;
@@ -292,7 +373,12 @@ class WsSession final : public Session {
       return;
     }
     if (ws_.got_text()) {
-      std::string text = beast::buffers_to_string(buffer_.data());
+      // Room for the sender the server adds to a daemon's envelope, so that it goes in
+      // without copying the text again.
+      std::string text;
+      text.reserve(buffer_.size() + kSenderRoom);
+      auto data = buffer_.data();
+      text.append(static_cast<const char*>(data.data()), data.size());
       buffer_.consume(buffer_.size());
       if (!closing_) server_.text(*this, std::move(text));
     } else {
@@ -371,6 +457,7 @@ class WsSession final : public Session {
     stall_timer_.cancel();
     queue_.clear();
     queued_bytes_ = 0;
+    connection_slot.reset();
     if (accepted_) server_.gone(*this, ec);
   }
 
@@ -402,8 +489,9 @@ class WsSession final : public Session {
 template <class Stream>
 class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Server& server, Stream&& stream, std::string remote)
-      : server_(server), stream_(std::move(stream)), remote_(std::move(remote)) {}
+  HttpSession(Server& server, Stream&& stream, std::string remote, CapSlot handshake)
+      : server_(server), stream_(std::move(stream)), remote_(std::move(remote)),
+        handshake_(std::move(handshake)) {}
 
   void run() {
     auto self = this->shared_from_this();
@@ -443,6 +531,11 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     if (websocket::is_upgrade(request)) {
       auto decision = server_.authorize_upgrade(request, remote_);
       if (auto* grant = std::get_if<Server::Grant>(&decision)) {
+        auto admitted = server_.admit(*grant, request, remote_);
+        if (auto* refused = std::get_if<Response>(&admitted)) {
+          write(std::move(*refused));
+          return;
+        }
         bool daemon = grant->kind == EndpointKind::Daemon;
         auto session = std::make_shared<WsSession<Stream>>(
             server_, std::move(stream_), daemon ? kDaemonMessageLimit : kInterfaceMessageLimit,
@@ -455,6 +548,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
         session->token_id = grant->token_id;
         session->login_sha256 = grant->login_sha256;
         session->remote = remote_;
+        session->handshake_slot = std::move(handshake_);
+        session->connection_slot = std::get<CapSlot>(std::move(admitted));
         session->start(std::move(request));
         return;
       }
@@ -492,6 +587,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   Server& server_;
   Stream stream_;
   std::string remote_;
+  CapSlot handshake_;  // until the upgrade, or the end of this connection
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -535,10 +631,32 @@ void Server::reload_tls() {
 int Server::run() {
   // Every connection is a descriptor: take all the system allows this process.
   struct rlimit files {};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (files.rlim_cur < files.rlim_max) {
+      rlim_t hard = files.rlim_max;
+      files.rlim_cur = hard;
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::getrlimit(RLIMIT_NOFILE, &files);
+    }
+    metrics_.open_files_limit = files.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::uint64_t>(files.rlim_cur);
   }
+  max_connections_ = options_.max_connections;
+  if (metrics_.open_files_limit > 0)
+    max_connections_ = std::min<std::size_t>(max_connections_, std::max<std::uint64_t>(1, metrics_.open_files_limit / 4 * 3));
+  metrics_.max_connections = max_connections_;
+  metrics_.max_connections_per_user = options_.max_connections_per_user;
+  metrics_.max_handshakes_per_address = options_.max_handshakes_per_address;
+  reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto prebuilt = [](std::string_view why) {
+    Request request;
+    request.keep_alive(false);
+    Answer answer = text_answer(http::status::service_unavailable, why);
+    answer.headers.emplace_back(http::field::retry_after, "1");
+    std::ostringstream out;
+    out << build_response(request, std::move(answer));
+    return out.str();
+  };
+  out_of_descriptors_reply_ = prebuilt("out of file descriptors; try again later");
+  busy_reply_ = prebuilt("too many connections in progress from this address; try again later");
   // One broker per state folder: `list` reads its presence, and two would fight over it.
   std::error_code fs_error;
   fs::create_directories(options_.state_dir, fs_error);
@@ -589,6 +707,7 @@ int Server::run() {
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor_.native_non_blocking(true, ec);  // shed_pending() accepts on it directly
   if (ec) {
     std::cerr << "nolva-broker: cannot listen on " << authority(address, options_.listen_port)
               << ": " << ec.message() << "\n";
@@ -610,7 +729,10 @@ int Server::run() {
   wait_signal();
   poll_state();
   write_presence();
-  LogLine("[broker] serving").kv("origin", access_->origin()).kv("state", options_.state_dir.string()).emit();
+  LogLine("[broker] serving").kv("origin", access_->origin()).kv("state", options_.state_dir.string())
+      .kv("openFiles", metrics_.open_files_limit).kv("maxConnections", max_connections_)
+      .kv("maxConnectionsPerUser", options_.max_connections_per_user)
+      .kv("maxHandshakesPerAddress", options_.max_handshakes_per_address).emit();
   // The line scripts wait for, on standard output by itself.
   platform::write_all_ignoring_errors(1, "listening " + access_->origin() + "\n");
   ioc_.run();
@@ -627,26 +749,119 @@ void Server::accept() {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto peer = socket.remote_endpoint(ignored);
+      std::string address = ignored ? "unknown" : peer.address().to_string();
       std::string remote = ignored ? "unknown" : authority(peer.address(), peer.port());
+      auto in_flight = handshakes_.find(address);
+      if (in_flight != handshakes_.end() && in_flight->second >= options_.max_handshakes_per_address) {
+        metrics_.refuse("too_many_handshakes");
+        throttled("too_many_handshakes", std::move(LogLine("[broker] refused").kv("reason", "too_many_handshakes")
+                                                       .kv("status", 503).kv("remote", address)));
+        answer_and_close(socket.native_handle(), tls_ ? std::string_view() : busy_reply_);
+        accept();
+        return;
+      }
+      ++handshakes_[address];
+      CapSlot slot(this, CapSlot::Kind::Handshake, address);
       if (tls_) {
         std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
             *this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls_),
-            std::move(remote))
+            std::move(remote), std::move(slot))
             ->run();
       } else {
         std::make_shared<HttpSession<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)),
-                                                         std::move(remote))
+                                                         std::move(remote), std::move(slot))
             ->run();
       }
-    } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
-      // Out of descriptors: wait a moment instead of spinning on the same error.
-      LogLine("[broker] accept failed").kv("error", ec.message()).emit();
-      auto timer = std::make_shared<net::steady_timer>(ioc_, 100ms);
-      timer->async_wait([this, timer](beast::error_code) { accept(); });
+    } else if (out_of_descriptors(ec) || ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+      ++metrics_.accept_failures;
+      throttled("accept", std::move(LogLine("[broker] accept failed").kv("error", ec.message())));
+      Shed shed = out_of_descriptors(ec) ? shed_pending() : Shed::Failed;
+      if (shed == Shed::One) {
+        accept();  // more may be waiting
+      } else if (shed == Shed::NonePending) {
+        // accept() fails for want of a descriptor before it looks for a connection: wait for
+        // one to arrive instead of asking again at once.
+        acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code wait_error) {
+          if (stopping_) return;
+          if (wait_error) {
+            retry_accept();
+          } else {
+            accept();
+          }
+        });
+      } else {
+        retry_accept();  // no reserve to spend: wait instead of spinning on the same error
+      }
       return;
     }
     accept();
   });
+}
+
+void Server::retry_accept() {
+  auto timer = std::make_shared<net::steady_timer>(ioc_, 100ms);
+  timer->async_wait([this, timer](beast::error_code) {
+    if (stopping_) return;
+    if (!reserve_fd_) reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    accept();
+  });
+}
+
+// The reserve descriptor is given up for as long as it takes to accept one pending connection
+// and answer it 503, then taken again. Failed when that could not be done (no reserve, or
+// descriptors ran out system-wide), so the caller waits rather than spins.
+Server::Shed Server::shed_pending() {
+  if (!reserve_fd_) return Shed::Failed;
+  reserve_fd_.reset();
+  int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  int error = errno;
+  if (fd >= 0) {
+    platform::UniqueFd pending(fd);
+    metrics_.refuse("out_of_descriptors");
+    answer_and_close(pending.get(), tls_ ? std::string_view() : out_of_descriptors_reply_);
+  }
+  reserve_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (fd >= 0) return Shed::One;
+  return error == EAGAIN || error == EWOULDBLOCK ? Shed::NonePending : Shed::Failed;
+}
+
+void Server::throttled(std::string_view key, LogLine line) {
+  if (auto count = log_throttle_.admit(key, std::chrono::steady_clock::now()))
+    line.kv("count", *count).emit();
+}
+
+std::variant<CapSlot, Response> Server::admit(const Grant& grant, const Request& request,
+                                              const std::string& remote) {
+  auto refuse = [&](std::string_view reason, std::string_view why) {
+    metrics_.refuse(reason);
+    throttled(reason, std::move(LogLine("[broker] refused").kv("path", target_path(request.target()))
+                                    .kv("reason", reason).kv("status", 503).kv("user", grant.user_id)
+                                    .kv("remote", remote)));
+    Answer answer = text_answer(http::status::service_unavailable, why);
+    answer.headers.emplace_back(http::field::retry_after, "1");
+    Response response = build_response(request, std::move(answer));
+    response.keep_alive(false);
+    return response;
+  };
+  // A daemon that reconnects replaces its own connection: it takes no new place.
+  bool replaces = grant.kind == EndpointKind::Daemon && online_.count(grant.machine_id) > 0;
+  if (!replaces) {
+    if (connections_ >= max_connections_)
+      return refuse("too_many_connections", "the broker holds as many connections as it takes; try again later");
+    auto user = user_connections_.find(grant.user_id);
+    if (user != user_connections_.end() && user->second >= options_.max_connections_per_user)
+      return refuse("too_many_user_connections", "this user holds as many connections as the broker allows");
+  }
+  ++connections_;
+  ++user_connections_[grant.user_id];
+  return CapSlot(this, CapSlot::Kind::Connection, grant.user_id);
+}
+
+void Server::release(CapSlot::Kind kind, const std::string& key) {
+  auto& counts = kind == CapSlot::Kind::Handshake ? handshakes_ : user_connections_;
+  if (kind == CapSlot::Kind::Connection) --connections_;
+  auto it = counts.find(key);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
 }
 
 void Server::wait_signal() {
@@ -991,10 +1206,14 @@ void Server::text(Session& session, std::string text) {
       return;
     }
     const auto& to = decoded->to;
-    bool allowed = std::holds_alternative<protocol::route::AllUserUis>(to) ||
-                   std::holds_alternative<protocol::route::Connection>(to);
+    bool allowed = std::holds_alternative<protocol::route::AllUserUis>(to);
     if (const auto* subscribers = std::get_if<protocol::route::MachineSubscribers>(&to))
       allowed = subscribers->machine_id == session.machine_id;  // a daemon speaks for itself only
+    if (const auto* connection = std::get_if<protocol::route::Connection>(&to)) {
+      // Only an interface: a daemon talks to other daemons of its user through no one.
+      auto daemons = router_.connections(session.user_id, EndpointKind::Daemon);
+      allowed = std::find(daemons.begin(), daemons.end(), connection->connection_id) == daemons.end();
+    }
     if (!allowed) {
       metrics_.refuse("invalid_target");
       LogLine("[broker] dropped daemon message").kv("connection", session.connection_id)
@@ -1002,9 +1221,20 @@ void Server::text(Session& session, std::string text) {
           .kv("message", decoded->id).kv("targetKind", protocol::target_kind_label(to)).emit();
       return;
     }
+    // The console files what a daemon sends under the machine the broker knows it to be; a
+    // body that names another machine is a daemon speaking for a machine it is not.
+    if (auto other = foreign_machine(decoded->content, session.machine_id)) {
+      metrics_.refuse("foreign_machine");
+      LogLine("[broker] dropped daemon message").kv("connection", session.connection_id)
+          .kv("machine", session.machine_id).kv("reason", "foreign_machine")
+          .kv("message", decoded->id).kv("contentType", protocol::content_type(decoded->content))
+          .kv("named", *other).emit();
+      return;
+    }
+    auto relayed = std::make_shared<const std::string>(stamp_sender(std::move(text), *decoded, session.machine_id));
     ++metrics_.envelopes_to_interfaces;
-    metrics_.bytes_to_interfaces += text.size();
-    router_.publish(session.user_id, to, std::make_shared<const std::string>(std::move(text)));
+    metrics_.bytes_to_interfaces += relayed->size();
+    router_.publish(session.user_id, to, relayed);
     if (user_congested(session.user_id) &&
         paused_daemons_[session.user_id].insert(session.connection_id).second) {
       session.pause_reading();
@@ -1024,15 +1254,15 @@ void Server::text(Session& session, std::string text) {
     case InterfaceVerdict::Action::ToMachine:
       router_.subscribe(session.connection_id, verdict.machine_id);
       ++metrics_.envelopes_to_daemons;
-      metrics_.bytes_to_daemons += text.size();
+      metrics_.bytes_to_daemons += verdict.relay.size();
       router_.publish(session.user_id, protocol::route::Daemon{verdict.machine_id},
-                      std::make_shared<const std::string>(std::move(text)));
+                      std::make_shared<const std::string>(std::move(verdict.relay)));
       return;
     case InterfaceVerdict::Action::ToAllDaemons:
       ++metrics_.envelopes_to_daemons;
-      metrics_.bytes_to_daemons += text.size();
+      metrics_.bytes_to_daemons += verdict.relay.size();
       router_.publish(session.user_id, protocol::route::AllUserDaemons{},
-                      std::make_shared<const std::string>(std::move(text)));
+                      std::make_shared<const std::string>(std::move(verdict.relay)));
       return;
     case InterfaceVerdict::Action::Refuse:
       metrics_.refuse(refusal_code(verdict.refusal));

@@ -17,6 +17,11 @@ struct ServeOptions {
   std::optional<std::filesystem::path> tls_key;
   std::filesystem::path state_dir;
   bool insecure_listen = false;
+  // Caps, each refused at the handshake with 503. The total is also held to three quarters of
+  // the descriptor limit, so plain HTTP requests and /healthz keep descriptors to work with.
+  std::size_t max_connections = 10000;           // WebSocket connections, all users
+  std::size_t max_connections_per_user = 2000;   // a user's daemons and interfaces together
+  std::size_t max_handshakes_per_address = 64;   // connections of one address not yet upgraded
 };
 
 /// Serves until SIGINT or SIGTERM; the exit status (0 after a signal, 1 when it cannot start,

@@ -323,11 +323,7 @@ TEST_F(RunnerTest, Approvals) {
        "needs the network", "cwd: /w\nNetwork access",
        R"({"id":12,"result":{"permissions":{},"scope":"turn"}})", true},
       {"file changes announced by their item", "approval_file_changes", Answer::Approve, "5",
-       "Codex wants to change files",
-       "diff --git a/a.txt b/a.txt\nkind: add\n--- a/a.txt\n+++ b/a.txt\n@@ -0,0 +1,2 @@\n"
-       "+hello\n+world\n"
-       "diff --git a/src/b.rs b/src/b.rs\nkind: update\n--- a/src/b.rs\n+++ b/src/b.rs\n"
-       "@@ -1 +1 @@\n-fn old() {}\n+fn new() {}",
+       "Codex wants to change files", std::string(fakes::app_server::kFileChangesDetails),
        R"({"id":5,"result":{"decision":"accept"}})", false},
       {"permissions with paths", "approval_permission_grants", Answer::Approve, "13",
        "needs the network and the project",

@@ -40,10 +40,27 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return components(a) == components(b);
 }
 
-// A workspace snapshot never fails for want of threads: it goes out without them.
+// The threads whose approval waits, by root: the list must offer them even when they are not
+// among the most recent (the user started others meanwhile).
+threads::ThreadIdsByRoot waiting_threads(std::string_view machine_id,
+                                         const std::vector<fs::path>& roots,
+                                         const Workers* workers) {
+  threads::ThreadIdsByRoot ids;
+  if (!workers) return ids;
+  for (const auto& root : roots) {
+    for (auto& waiting : workers->waiting_turns(workspace::workspace_id(machine_id, root)))
+      ids[root].push_back(std::move(waiting.thread_id));
+  }
+  return ids;
+}
+
+// A workspace snapshot never fails for want of threads: it goes out without them (but for
+// those whose approval waits).
 threads::WorkspaceThreads load_threads_or_none(std::string_view machine_id,
-                                               const std::vector<fs::path>& roots, Outbox& out) {
-  auto loaded = threads::load_workspace_threads(machine_id, roots);
+                                               const std::vector<fs::path>& roots, Outbox& out,
+                                               const Workers* workers) {
+  auto loaded = threads::load_workspace_threads(machine_id, roots, {},
+                                                waiting_threads(machine_id, roots, workers));
   if (loaded) return std::move(*loaded);
   out.log(LogLine("[codex-app-server] thread snapshot unavailable")
               .kv("error", loaded.error().message()));
@@ -58,12 +75,26 @@ void overlay_turn(const Workers* workers, proto::AssistantThread& thread) {
     threads::apply_overlay(thread, *overlay);
 }
 
+// The root's threads as loaded, each with its turn's overlay; then every thread whose approval
+// still waits and that nobody could read, as the turn knows it.
 std::vector<proto::AssistantThread> threads_of(threads::WorkspaceThreads& loaded,
-                                               const fs::path& root, const Workers* workers) {
-  auto found = loaded.find(root);
-  if (found == loaded.end()) return {};
-  for (auto& thread : found->second) overlay_turn(workers, thread);
-  return std::move(found->second);
+                                               std::string_view machine_id, const fs::path& root,
+                                               const Workers* workers) {
+  std::vector<proto::AssistantThread> list;
+  if (auto found = loaded.find(root); found != loaded.end()) list = std::move(found->second);
+  for (auto& thread : list) overlay_turn(workers, thread);
+  if (!workers) return list;
+  std::string workspace_id = workspace::workspace_id(machine_id, root);
+  for (const auto& waiting : workers->waiting_turns(workspace_id)) {
+    bool listed = std::any_of(list.begin(), list.end(), [&](const proto::AssistantThread& t) {
+      return t.id == waiting.thread_id;
+    });
+    if (listed) continue;
+    auto record = threads::unread_thread_record(workspace_id, waiting.thread_id);
+    threads::apply_overlay(record, waiting.overlay);
+    list.push_back(std::move(record));
+  }
+  return list;
 }
 
 void request_failed(Outbox& out, std::string request_id, std::string code, std::string message) {
@@ -75,9 +106,9 @@ void request_failed(Outbox& out, std::string request_id, std::string code, std::
 
 // One root's `workspace.state.updated`, with its most recent threads.
 void workspace_state(Dispatch& d, const fs::path& root, Outbox& out) {
-  auto loaded = load_threads_or_none(d.machine_id, {root}, out);
-  out.reply(workspace::workspace_snapshot_envelope(d.machine_id, root,
-                                                  threads_of(loaded, root, &d.workers)));
+  auto loaded = load_threads_or_none(d.machine_id, {root}, out, &d.workers);
+  out.reply(workspace::workspace_snapshot_envelope(
+      d.machine_id, root, threads_of(loaded, d.machine_id, root, &d.workers)));
 }
 
 void terminal_inventory(Dispatch& d, Outbox& out) {
@@ -336,11 +367,11 @@ std::optional<fs::path> workspace_root_for_id(std::string_view machine_id,
 
 void publish_workspace_snapshots(std::string_view machine_id, const std::vector<fs::path>& roots,
                                  Outbox& out, const Workers* workers) {
-  auto loaded = load_threads_or_none(machine_id, roots, out);
+  auto loaded = load_threads_or_none(machine_id, roots, out, workers);
   std::uint64_t total = 0;
   for (const auto& root : roots) {
-    auto envelope =
-        workspace::workspace_snapshot_envelope(machine_id, root, threads_of(loaded, root, workers));
+    auto envelope = workspace::workspace_snapshot_envelope(
+        machine_id, root, threads_of(loaded, machine_id, root, workers));
     const auto& state = std::get<proto::WorkspaceStateUpdated>(envelope.content);
     std::string text;
     proto::encode_envelope(envelope, text);

@@ -89,6 +89,10 @@ class DaemonWorkers final : public detail::Workers {
       std::string_view workspace_id, std::string_view thread_id) const override {
     return threads_.thread_overlay(workspace_id, thread_id);
   }
+  std::vector<codex_app_server::ActiveTurns::Waiting> waiting_turns(
+      std::string_view workspace_id) const override {
+    return threads_.waiting_turns(workspace_id);
+  }
 
  private:
   terminal::TerminalSupervisor& terminals_;

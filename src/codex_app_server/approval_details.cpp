@@ -78,15 +78,17 @@ std::string file_change_diff(const json::value& changes) {
     auto path = value_string(change, "path");
     if (!path) continue;
     if (!out.empty()) out += '\n';
-    out += "diff --git a/" + *path + " b/" + *path;
     auto kind = change_kind(change);
+    const json::value* kind_value = member(change, "kind");
+    auto moved = kind_value ? value_string(*kind_value, "movePath") : std::nullopt;
+    // A moved file is named by its new path on the "b/" side, as git names a rename.
+    const std::string& to = moved ? *moved : *path;
+    out += "diff --git a/" + *path + " b/" + to;
     if (kind) {
       out += "\nkind: " + *kind;
-      const json::value* kind_value = member(change, "kind");
-      if (auto moved = kind_value ? value_string(*kind_value, "movePath") : std::nullopt)
-        out += ", moved to " + *moved;
+      if (moved) out += ", moved to " + *moved;
     }
-    out += "\n--- a/" + *path + "\n+++ b/" + *path;
+    out += "\n--- a/" + *path + "\n+++ b/" + to;
     std::string diff = value_string(change, "diff").value_or("");
     if (kind == "add") {
       whole_file_hunk(out, diff, '+');
@@ -122,11 +124,14 @@ std::vector<std::string> permission_lines(const json::value& permissions) {
 
 std::string clip_details(std::string text, std::size_t limit) {
   if (text.size() <= limit) return text;
-  // Whole lines when a line feed is in reach (the text before it is at most `limit` bytes),
+  // The note and its line feed count against the limit too.
+  const std::size_t tail = 1 + kDetailsTruncated.size();
+  const std::size_t room = limit > tail ? limit - tail : 0;
+  // Whole lines when a line feed is in reach (the text before it is at most `room` bytes),
   // else whole UTF-8 characters.
-  std::size_t end = text.rfind('\n', limit);
+  std::size_t end = text.rfind('\n', room);
   if (end == std::string::npos) {
-    end = limit;
+    end = room;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   }
   text.resize(end);

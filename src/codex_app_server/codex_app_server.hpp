@@ -255,6 +255,11 @@ struct ThreadOverlay {
 /// Sets the record's status, activeTurnId and pendingApproval from `overlay`.
 void apply_overlay(protocol::AssistantThread& thread, const ThreadOverlay& overlay);
 
+/// The record of a thread no app-server could read: its ids, title "Codex thread", updatedAt
+/// "unknown", idle, no items.
+protocol::AssistantThread unread_thread_record(std::string_view workspace_id,
+                                               std::string_view thread_id);
+
 /// Registry of running turns: "{workspaceId}:{threadId}" -> the turn's command sender and
 /// overlay. One lock, held only for a single lookup, insert, change or removal.
 class ActiveTurns {
@@ -267,6 +272,12 @@ class ActiveTurns {
     Ticket ticket = 0;
     TurnCommandSender sender;
     std::optional<std::string> pending_approval_id;
+  };
+  /// A turn whose approval waits, as one lookup saw it.
+  struct Waiting {
+    std::string thread_id;
+    ThreadOverlay overlay;
+    bool operator==(const Waiting&) const = default;
   };
 
   std::optional<TurnCommandSender> sender(std::string_view workspace_id,
@@ -282,6 +293,8 @@ class ActiveTurns {
   /// The overlay of the thread's running turn; absent when none runs or it shows none.
   std::optional<ThreadOverlay> overlay(std::string_view workspace_id,
                                        std::string_view thread_id) const;
+  /// The workspace's turns that show a pending approval, by thread id, all seen under one lock.
+  std::vector<Waiting> waiting(std::string_view workspace_id) const;
   /// Sets (or clears) the overlay of `ticket`'s entry; nothing once another turn replaced it.
   void show(std::string_view workspace_id, std::string_view thread_id, Ticket ticket,
             std::optional<ThreadOverlay> overlay);
@@ -295,6 +308,8 @@ class ActiveTurns {
     Ticket ticket = 0;
     TurnCommandSender sender;
     std::optional<ThreadOverlay> overlay;
+    std::string workspace_id;
+    std::string thread_id;
   };
   mutable std::mutex mutex_;
   Ticket next_ticket_ = 0;
@@ -318,6 +333,10 @@ class CodexThreadRunner {
   /// What the thread's running turn shows on top of the thread, if a turn runs.
   std::optional<ThreadOverlay> thread_overlay(std::string_view workspace_id,
                                               std::string_view thread_id) const;
+  /// The workspace's turns whose approval waits.
+  std::vector<ActiveTurns::Waiting> waiting_turns(std::string_view workspace_id) const;
+  /// The registry of the turns this runner's workers follow.
+  ActiveTurns& active_turns() const { return *active_turns_; }
 
  private:
   void send_failed(std::string request_id, std::string code, std::string message) const;
@@ -345,11 +364,16 @@ Result<protocol::AssistantThread, CodexAppServerError> create_codex_thread(
 
 using WorkspaceThreads = std::map<std::filesystem::path, std::vector<protocol::AssistantThread>>;
 
+/// Thread ids by workspace root.
+using ThreadIdsByRoot = std::map<std::filesystem::path, std::vector<std::string>>;
+
 /// The (at most 5) most recent threads of each root, without items, from one app-server child.
-/// No roots: an empty map and no child.
+/// Each thread of `also_read` that the list of its root leaves out is then read by id on the
+/// same child and follows the listed ones (in `also_read`'s order); one that cannot be read is
+/// left out. No roots: an empty map and no child.
 Result<WorkspaceThreads, CodexAppServerError> load_workspace_threads(
     std::string_view machine_id, const std::vector<std::filesystem::path>& roots,
-    const AppServerCommand& command = {});
+    const AppServerCommand& command = {}, const ThreadIdsByRoot& also_read = {});
 
 /// One thread with its latest items (at most min(item_limit, 20)); absent when the thread is
 /// not among the 5 most recent of its workspace.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -105,6 +106,17 @@ void apply_overlay(protocol::AssistantThread& thread, const ThreadOverlay& overl
   thread.pending_approval = overlay.pending_approval;
 }
 
+protocol::AssistantThread unread_thread_record(std::string_view workspace_id,
+                                               std::string_view thread_id) {
+  protocol::AssistantThread record;
+  record.id = std::string(thread_id);
+  record.provider = protocol::AssistantProvider::Codex;
+  record.workspace_id = std::string(workspace_id);
+  record.title = "Codex thread";
+  record.updated_at = "unknown";
+  return record;
+}
+
 std::optional<TurnCommandSender> ActiveTurns::sender(std::string_view workspace_id,
                                                      std::string_view thread_id) const {
   auto found = find(workspace_id, thread_id);
@@ -132,6 +144,19 @@ std::optional<ThreadOverlay> ActiveTurns::overlay(std::string_view workspace_id,
   auto it = turns_.find(key);
   if (it == turns_.end()) return std::nullopt;
   return it->second.overlay;
+}
+
+std::vector<ActiveTurns::Waiting> ActiveTurns::waiting(std::string_view workspace_id) const {
+  std::vector<Waiting> out;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, entry] : turns_)
+      if (entry.workspace_id == workspace_id && entry.overlay && entry.overlay->pending_approval)
+        out.push_back(Waiting{entry.thread_id, *entry.overlay});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Waiting& a, const Waiting& b) { return a.thread_id < b.thread_id; });
+  return out;
 }
 
 void ActiveTurns::show(std::string_view workspace_id, std::string_view thread_id, Ticket ticket,
@@ -163,7 +188,8 @@ ActiveTurns::Ticket ActiveTurns::register_turn(std::string_view workspace_id,
   Entry displaced;  // dropped after the lock is released
   std::lock_guard lock(mutex_);
   Entry& entry = turns_[std::move(key)];
-  displaced = std::exchange(entry, Entry{++next_ticket_, std::move(sender)});
+  displaced = std::exchange(entry, Entry{++next_ticket_, std::move(sender), std::nullopt,
+                                         std::string(workspace_id), std::string(thread_id)});
   return entry.ticket;
 }
 
@@ -199,6 +225,11 @@ std::optional<TurnCommandSender> CodexThreadRunner::active_turn_sender(
 std::optional<ThreadOverlay> CodexThreadRunner::thread_overlay(std::string_view workspace_id,
                                                                std::string_view thread_id) const {
   return active_turns_->overlay(workspace_id, thread_id);
+}
+
+std::vector<ActiveTurns::Waiting> CodexThreadRunner::waiting_turns(
+    std::string_view workspace_id) const {
+  return active_turns_->waiting(workspace_id);
 }
 
 void CodexThreadRunner::send_failed(std::string request_id, std::string code,

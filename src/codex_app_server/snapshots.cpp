@@ -42,11 +42,24 @@ const json::array* data_of(const json::value& result) {
   return data ? data->if_array() : nullptr;
 }
 
+// As listed: the record needs no items, so the turns are not asked for.
+Result<json::value, CodexAppServerError> read_thread_without_turns(CodexAppServerClient& client,
+                                                                  std::string_view thread_id) {
+  std::string id = client.next_request_id("thread_read");
+  auto result =
+      client.request(id, "thread/read", {{"threadId", thread_id}, {"includeTurns", false}});
+  if (!result) return result.error();
+  const json::object* object = result->if_object();
+  const json::value* thread = object ? object->if_contains("thread") : nullptr;
+  if (!thread) return CodexAppServerError::missing_result(id);
+  return *thread;
+}
+
 }  // namespace
 
 Result<WorkspaceThreads, CodexAppServerError> load_workspace_threads(
     std::string_view machine_id, const std::vector<fs::path>& roots,
-    const AppServerCommand& command) {
+    const AppServerCommand& command, const ThreadIdsByRoot& also_read) {
   WorkspaceThreads threads;
   if (roots.empty()) return threads;
   auto client = started_client(command);
@@ -60,6 +73,18 @@ Result<WorkspaceThreads, CodexAppServerError> load_workspace_threads(
       for (const auto& element : *data)
         if (auto thread = map_codex_thread_with_limits(workspace_id, element, kListLimits))
           mapped.push_back(std::move(*thread));
+    }
+    if (auto also = also_read.find(root); also != also_read.end()) {
+      for (const auto& id : also->second) {
+        bool listed = std::any_of(mapped.begin(), mapped.end(),
+                                  [&](const protocol::AssistantThread& t) { return t.id == id; });
+        if (listed) continue;
+        // One that cannot be read is left out; the list itself still stands.
+        auto read = read_thread_without_turns(*client, id);
+        if (!read) continue;
+        if (auto thread = map_codex_thread_with_limits(workspace_id, *read, kListLimits))
+          mapped.push_back(std::move(*thread));
+      }
     }
     threads[root] = std::move(mapped);
   }

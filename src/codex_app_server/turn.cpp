@@ -50,16 +50,9 @@ ThreadOverlay waiting_overlay(const TurnContext& turn, const PendingApproval& ap
 }
 
 AssistantThread approval_record(const TurnContext& turn, const PendingApproval& approval) {
-  AssistantThread record;
-  if (turn.last_thread) {
-    record = *turn.last_thread;
-  } else {
-    record.id = std::string(turn.thread_id);
-    record.provider = protocol::AssistantProvider::Codex;
-    record.workspace_id = std::string(turn.workspace_id);
-    record.title = "Codex thread";
-    record.updated_at = "unknown";
-  }
+  AssistantThread record = turn.last_thread
+                               ? *turn.last_thread
+                               : unread_thread_record(turn.workspace_id, turn.thread_id);
   apply_overlay(record, waiting_overlay(turn, approval));
   return record;
 }

@@ -88,6 +88,15 @@ class FakeWorkers final : public Workers {
     if (found == overlays.end()) return std::nullopt;
     return found->second;
   }
+  std::vector<codex_app_server::ActiveTurns::Waiting> waiting_turns(
+      std::string_view workspace_id) const override {
+    std::vector<codex_app_server::ActiveTurns::Waiting> out;
+    std::string prefix = std::string(workspace_id) + ":";
+    for (const auto& [key, overlay] : overlays)
+      if (key.starts_with(prefix) && overlay.pending_approval)
+        out.push_back({key.substr(prefix.size()), overlay});
+    return out;
+  }
   /// "{workspaceId}:{threadId}" -> what its running turn shows.
   std::map<std::string, codex_app_server::ThreadOverlay> overlays;
 };
@@ -433,6 +442,64 @@ TEST_F(Dispatching, ThreadRecordsCarryTheRunningTurnsOverlay) {
   EXPECT_EQ(thread.at("status").as_string(), "waiting-for-approval");
   EXPECT_EQ(thread.at("activeTurnId").as_string(), "turn_1");
   EXPECT_EQ(thread.at("pendingApproval"), boost::json::parse(approval));
+}
+
+// A thread whose approval waits is in every list, even when the app-server no longer counts
+// it among the 5 most recent, or cannot list anything.
+TEST_F(Dispatching, AThreadWhoseApprovalWaitsIsAlwaysListed) {
+  using protocol::AssistantThreadStatus;
+  const std::string approval =
+      R"({"id":"0","summary":"Run command: ls -la","details":"cwd: /w","decisions":["approve","cancel"]})";
+  workers_.overlays[workspace_ + ":thr_list_7"] = codex_app_server::ThreadOverlay{
+      AssistantThreadStatus::WaitingForApproval, "turn_1",
+      protocol::AssistantThreadApproval{"0", "Run command: ls -la", "cwd: /w",
+                                        {protocol::AssistantThreadApprovalDecision::Approve,
+                                         protocol::AssistantThreadApprovalDecision::Cancel}}};
+  // Running without an approval: nothing to answer, so it is not added.
+  workers_.overlays[workspace_ + ":thr_list_6"] =
+      codex_app_server::ThreadOverlay{AssistantThreadStatus::Running, "turn_9", std::nullopt};
+
+  struct Case {
+    std::string name;
+    bool codex;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"read by id after the 5 most recent", true,
+       {"thr_list_1", "thr_list_2", "thr_list_3", "thr_list_4", "thr_list_5", "thr_list_7"}},
+      {"no list at all: as the turn knows it", false, {"thr_list_7"}},
+  };
+  const std::vector<std::string> requests = {
+      R"({"type":"machine.snapshot.requested","requestId":"r1"})",
+      R"({"type":"git.refresh.requested","requestId":"r1","workspaceId":")" + workspace_ + "\"}"};
+  for (const auto& c : cases) {
+    use_fake_codex(c.codex);
+    for (const auto& request : requests) {
+      SCOPED_TRACE(c.name + ": " + request);
+      auto seen = said([&](Outbox& out) { return handle_inbound_text(dispatch_, inbound(request), out); });
+      auto state = std::find_if(seen.begin(), seen.end(), [&](const std::string& line) {
+        return line.find("\"msg_" + workspace_ + "_snapshot") != std::string::npos;
+      });
+      ASSERT_NE(state, seen.end());
+      auto envelope = boost::json::parse(state->substr(state->find('{')));
+      const auto& threads = envelope.at("content").at("assistantThreads").as_array();
+      std::vector<std::string> ids;
+      for (const auto& t : threads) ids.emplace_back(t.at("id").as_string());
+      EXPECT_EQ(ids, c.ids);
+      if (ids.empty()) continue;
+      const auto& waiting = threads.back().as_object();
+      EXPECT_EQ(waiting.at("status").as_string(), "waiting-for-approval");
+      EXPECT_EQ(waiting.at("activeTurnId").as_string(), "turn_1");
+      EXPECT_EQ(waiting.at("pendingApproval"), boost::json::parse(approval));
+      if (c.codex) {
+        EXPECT_EQ(waiting.at("model").as_string(), "gpt-fake");  // as the app-server read it
+      } else {
+        EXPECT_EQ(waiting.at("title").as_string(), "Codex thread");
+        EXPECT_EQ(waiting.at("updatedAt").as_string(), "unknown");
+        EXPECT_FALSE(waiting.contains("model"));
+      }
+    }
+  }
 }
 
 TEST_F(Dispatching, AddedWorkspaceIsRegisteredOnce) {

@@ -8,34 +8,17 @@
 
 #include "codex_app_server/detail/approval_details.hpp"
 #include "codex_app_server/detail/turn.hpp"
+#include "fakes/app_server_scenario.hpp"
 
 namespace nolva::codex_app_server::detail {
 namespace {
 
 namespace json = boost::json;
 
-const char* const kTwoFiles = R"([
-  {"path":"a.txt","kind":{"type":"add"},"diff":"hello\nworld\n"},
-  {"path":"src/b.rs","kind":{"type":"update","move_path":null},"diff":"@@ -1 +1 @@\n-fn old() {}\n+fn new() {}\n"}])";
-
-const char* const kTwoFilesDiff =
-    "diff --git a/a.txt b/a.txt\n"
-    "kind: add\n"
-    "--- a/a.txt\n"
-    "+++ b/a.txt\n"
-    "@@ -0,0 +1,2 @@\n"
-    "+hello\n"
-    "+world\n"
-    "diff --git a/src/b.rs b/src/b.rs\n"
-    "kind: update\n"
-    "--- a/src/b.rs\n"
-    "+++ b/src/b.rs\n"
-    "@@ -1 +1 @@\n"
-    "-fn old() {}\n"
-    "+fn new() {}";
+const std::string kTwoFilesDiff(fakes::app_server::kFileChangesDetails);
 
 TEST(ApprovalDetails, ByKind) {
-  FileChanges kept{{"item_files_1", json::parse(kTwoFiles)}};
+  FileChanges kept{{"item_files_1", json::parse(fakes::app_server::kFileChanges)}};
   struct Case {
     std::string name, method, params;
     std::string summary;
@@ -95,7 +78,7 @@ TEST(ApprovalDetails, FileChangeDiffs) {
       {"empty added file has no hunk", R"([{"path":"e","kind":"add","diff":""}])",
        "diff --git a/e b/e\nkind: add\n--- a/e\n+++ b/e"},
       {"moved file", R"([{"path":"a","kind":{"type":"update","movePath":"b"},"diff":"@@ -1 +1 @@\n-x\n+y"}])",
-       "diff --git a/a b/a\nkind: update, moved to b\n--- a/a\n+++ b/a\n@@ -1 +1 @@\n-x\n+y"},
+       "diff --git a/a b/b\nkind: update, moved to b\n--- a/a\n+++ b/b\n@@ -1 +1 @@\n-x\n+y"},
       {"unknown kind shows the diff as given", R"([{"path":"a","diff":"@@ -1 +1 @@\n-x\n+y\n"}])",
        "diff --git a/a b/a\n--- a/a\n+++ b/a\n@@ -1 +1 @@\n-x\n+y"},
       {"changes without a path are left out", R"([{"kind":"add","diff":"x"},7])", ""},
@@ -107,8 +90,14 @@ TEST(ApprovalDetails, FileChangeDiffs) {
   }
 }
 
-TEST(ApprovalDetails, ClippedToWholeLinesOrWholeCharacters) {
+TEST(ApprovalDetails, ClippedToWholeLinesOrWholeCharactersNoteIncluded) {
   const std::string note(kDetailsTruncated);
+  // A limit that leaves `kept` bytes of text before the line feed and the note.
+  auto room_for = [&](std::size_t kept) { return kept + 1 + note.size(); };
+  const std::string lines = "abc\ndef\n" + std::string(100, 'x');
+  std::string two_byte, four_byte;
+  for (int n = 0; n < 60; ++n) two_byte += "\xC3\xA9";
+  for (int n = 0; n < 20; ++n) four_byte += "\xF0\x9F\x98\x80";
   struct Case {
     std::string name, text;
     std::size_t limit;
@@ -116,16 +105,19 @@ TEST(ApprovalDetails, ClippedToWholeLinesOrWholeCharacters) {
   };
   const Case cases[] = {
       {"fits exactly", "abc\ndef", 7, "abc\ndef"},
-      {"cut after the last whole line", "abc\ndef\nghi", 9, "abc\ndef\n" + note},
-      {"a line feed just past the limit still ends a line in reach", "abc\ndef\nghi", 7,
+      {"cut after the last whole line", lines, room_for(9), "abc\ndef\n" + note},
+      {"a line feed just past the room still ends a line in reach", lines, room_for(7),
        "abc\ndef\n" + note},
-      {"no line feed: whole characters", "\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\n" + note},
-      {"a four-byte character is never split", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 6,
+      {"one byte less: the line before", lines, room_for(6), "abc\n" + note},
+      {"no line feed: whole characters", two_byte, room_for(3), "\xC3\xA9\n" + note},
+      {"a four-byte character is never split", four_byte, room_for(6),
        "\xF0\x9F\x98\x80\n" + note},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(clip_details(c.text, c.limit), c.want);
+    std::string clipped = clip_details(c.text, c.limit);
+    EXPECT_EQ(clipped, c.want);
+    EXPECT_LE(clipped.size(), c.limit);
   }
 }
 
@@ -141,9 +133,10 @@ TEST(ApprovalDetails, ALargeFileChangeIsClippedTo64KiB) {
   const std::string& details = *approval->details;
   const std::string tail = "\n" + std::string(kDetailsTruncated);
   ASSERT_TRUE(details.ends_with(tail));
+  // The whole text, note included, fits 64 KiB; at most one "+é" line less would not.
+  EXPECT_LE(details.size(), kDetailsLimit);
+  EXPECT_GT(details.size(), kDetailsLimit - 4);
   std::string kept = details.substr(0, details.size() - tail.size());
-  EXPECT_LE(kept.size(), kDetailsLimit);
-  EXPECT_GT(kept.size(), kDetailsLimit - 4);
   EXPECT_TRUE(kept.ends_with("+\xC3\xA9"));
   EXPECT_TRUE(kept.starts_with("diff --git a/big.txt b/big.txt\nkind: add\n"));
 }

@@ -323,11 +323,7 @@ TEST_F(RunnerTest, Approvals) {
        "needs the network", "cwd: /w\nNetwork access",
        R"({"id":12,"result":{"permissions":{},"scope":"turn"}})", true},
       {"file changes announced by their item", "approval_file_changes", Answer::Approve, "5",
-       "Codex wants to change files",
-       "diff --git a/a.txt b/a.txt\nkind: add\n--- a/a.txt\n+++ b/a.txt\n@@ -0,0 +1,2 @@\n"
-       "+hello\n+world\n"
-       "diff --git a/src/b.rs b/src/b.rs\nkind: update\n--- a/src/b.rs\n+++ b/src/b.rs\n"
-       "@@ -1 +1 @@\n-fn old() {}\n+fn new() {}",
+       "Codex wants to change files", std::string(fakes::app_server::kFileChangesDetails),
        R"({"id":5,"result":{"decision":"accept"}})", false},
       {"permissions with paths", "approval_permission_grants", Answer::Approve, "13",
        "needs the network and the project",
@@ -416,12 +412,8 @@ TEST_F(RunnerTest, TheRunningTurnShowsItsOverlayUntilItEnds) {
   // A decision for another approval leaves this one offered.
   send(approval("req-wrong", "thr_new", "99", D::Approve));
   EXPECT_EQ(overlay(), waiting);
-  // From the moment the decision is handed over, no record offers the approval again.
-  // (By now the turn may even have ended.)
+  // (That the answer ends the offer at once is ADecisionHandedToTheTurnEndsTheOfferAtOnce.)
   send(approval("req-right", "thr_new", "0", D::Approve));
-  auto answered = overlay();
-  EXPECT_TRUE(!answered ||
-              *answered == (ThreadOverlay{AssistantThreadStatus::Running, "turn_1", std::nullopt}));
   // The turn's last update goes out once nothing is shown on top any more.
   next_until([](const CodexThreadEvent& e) {
     auto* u = std::get_if<CodexThreadEvent::Updated>(&e.body);
@@ -431,15 +423,42 @@ TEST_F(RunnerTest, TheRunningTurnShowsItsOverlayUntilItEnds) {
   finish();
 }
 
-TEST_F(RunnerTest, AnInterruptEndsTheOfferOfAWaitingApproval) {
-  start("approval_permissions");
-  send(create());
-  next_approval();
-  send(command::Interrupt{"req-int", workspace(), "thr_new"});
-  auto overlay = runner_->thread_overlay(workspace(), "thr_new");  // or none: the turn ended
-  EXPECT_TRUE(!overlay || (!overlay->pending_approval &&
-                           overlay->status == protocol::AssistantThreadStatus::Running));
-  finish();
+// From the moment a decision (or an interrupt) is handed to the turn, no record offers the
+// approval again, however late the turn reads it: this turn is registered by hand and its
+// commands are never read.
+TEST_F(RunnerTest, ADecisionHandedToTheTurnEndsTheOfferAtOnce) {
+  using D = AssistantThreadApprovalDecision;
+  using protocol::AssistantThreadStatus;
+  const ThreadOverlay waiting{
+      AssistantThreadStatus::WaitingForApproval, "turn_1",
+      protocol::AssistantThreadApproval{"7", "Run command: ls", std::nullopt, {D::Approve, D::Cancel}}};
+  const ThreadOverlay running{AssistantThreadStatus::Running, "turn_1", std::nullopt};
+  struct Case {
+    std::string name;
+    CodexThreadCommand command;
+    ThreadOverlay shown;  // by every record from then on
+  };
+  const Case cases[] = {
+      {"its approval approved", approval("req-app", "thr_hand", "7", D::Approve), running},
+      {"its approval cancelled", approval("req-app", "thr_hand", "7", D::Cancel), running},
+      {"an interrupt", command::Interrupt{"req-int", workspace(), "thr_hand"}, running},
+      {"a decision for another approval", approval("req-app", "thr_hand", "8", D::Approve),
+       waiting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_with(AppServerCommand{});
+    auto [sender, commands] = platform::Channel<ActiveTurnCommand>::make();
+    ActiveTurns& turns = runner_->active_turns();
+    auto ticket = turns.register_turn(workspace(), "thr_hand", std::move(sender));
+    turns.show(workspace(), "thr_hand", ticket, waiting);
+    send(c.command);
+    EXPECT_TRUE(commands.try_recv());  // handed over, never read by a turn
+    EXPECT_EQ(runner_->thread_overlay(workspace(), "thr_hand"), c.shown);
+    EXPECT_EQ(runner_->waiting_turns(workspace()).size(), c.shown.pending_approval ? 1u : 0u);
+    turns.unregister_turn(workspace(), "thr_hand", ticket);
+    finish();
+  }
 }
 
 TEST_F(RunnerTest, AFailedTurnLeavesNoOverlay) {
@@ -478,6 +497,29 @@ TEST(ActiveTurns, OnlyTheRegisteredTurnChangesItsOverlay) {
             (ThreadOverlay{AssistantThreadStatus::Running, "turn_2", std::nullopt}));
   turns.unregister_turn("ws", "thr", ticket);
   EXPECT_FALSE(turns.overlay("ws", "thr"));
+}
+
+TEST(ActiveTurns, ListsTheWorkspacesTurnsWhoseApprovalWaits) {
+  using protocol::AssistantThreadStatus;
+  ActiveTurns turns;
+  auto [sender, commands] = platform::Channel<ActiveTurnCommand>::make();
+  const ThreadOverlay waiting{AssistantThreadStatus::WaitingForApproval, "turn_2",
+                              protocol::AssistantThreadApproval{"7", "Run command: ls", {}, {}}};
+  const ThreadOverlay running{AssistantThreadStatus::Running, "turn_3", std::nullopt};
+  auto show = [&](std::string_view ws, std::string_view thread,
+                  std::optional<ThreadOverlay> overlay) {
+    auto ticket = turns.register_turn(ws, thread, sender);
+    turns.show(ws, thread, ticket, std::move(overlay));
+  };
+  show("ws", "thr_b", waiting);
+  show("ws", "thr_a", waiting);
+  show("ws", "thr_running", running);
+  show("ws", "thr_shows_nothing", std::nullopt);
+  show("ws_other", "thr_c", waiting);
+  EXPECT_EQ(turns.waiting("ws"),
+            (std::vector<ActiveTurns::Waiting>{{"thr_a", waiting}, {"thr_b", waiting}}));
+  EXPECT_EQ(turns.waiting("ws_other"), (std::vector<ActiveTurns::Waiting>{{"thr_c", waiting}}));
+  EXPECT_TRUE(turns.waiting("ws_none").empty());
 }
 
 TEST(ApplyOverlay, SetsExactlyTheTurnsMembers) {

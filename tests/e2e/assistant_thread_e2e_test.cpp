@@ -292,21 +292,7 @@ struct ApprovalCase {
 };
 
 const std::string kCommandDetails = "cwd: /w";
-const std::string kFileChangeDetails =
-    "diff --git a/a.txt b/a.txt\n"
-    "kind: add\n"
-    "--- a/a.txt\n"
-    "+++ b/a.txt\n"
-    "@@ -0,0 +1,2 @@\n"
-    "+hello\n"
-    "+world\n"
-    "diff --git a/src/b.rs b/src/b.rs\n"
-    "kind: update\n"
-    "--- a/src/b.rs\n"
-    "+++ b/src/b.rs\n"
-    "@@ -1 +1 @@\n"
-    "-fn old() {}\n"
-    "+fn new() {}";
+const std::string kFileChangeDetails(fake::kFileChangesDetails);
 const std::string kPermissionDetails =
     "cwd: /w\nNetwork access\nRead access to /w/docs\nWrite access to /w/src\n"
     "Write access to /w/tests";

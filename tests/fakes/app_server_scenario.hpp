@@ -31,9 +31,9 @@
 //   approval_file       item/fileChange/requestApproval with id 4, grantRoot "/w/src", reason
 //   approval_permissions item/permissions/requestApproval with id 12, reason, cwd, and
 //                       permissions {"network":{"enabled":true},"fileSystem":null}
-//   approval_file_changes  item/started announces the fileChange item item_files_1 with two
-//                       changes (a.txt added with "hello\nworld\n"; src/b.rs updated by the
-//                       diff "@@ -1 +1 @@\n-fn old() {}\n+fn new() {}\n"), which the thread's
+//   approval_file_changes  item/started announces the fileChange item item_files_1 with the
+//                       two changes of kFileChanges (a.txt added with "hello\nworld\n";
+//                       src/b.rs updated by a one-line diff), which the thread's
 //                       turn then shows; then item/fileChange/requestApproval with id 5 naming
 //                       it, reason and grantRoot null; completes once the answer arrives
 //   approval_permission_grants  item/permissions/requestApproval with id 13, reason "needs
@@ -74,5 +74,27 @@ inline constexpr int kListedThreads = 7;
 inline constexpr std::string_view kNewThreadId = "thr_new";
 /// The id turn/start gives its turn.
 inline constexpr std::string_view kTurnId = "turn_1";
+
+/// approval_file_changes: the `changes` of its fileChange item, as JSON text.
+inline constexpr std::string_view kFileChanges = R"([
+  {"path":"a.txt","kind":{"type":"add"},"diff":"hello\nworld\n"},
+  {"path":"src/b.rs","kind":{"type":"update","move_path":null},"diff":"@@ -1 +1 @@\n-fn old() {}\n+fn new() {}\n"}])";
+/// approval_file_changes: what the daemon's approval details say of those changes (the request
+/// gives no reason).
+inline constexpr std::string_view kFileChangesDetails =
+    "diff --git a/a.txt b/a.txt\n"
+    "kind: add\n"
+    "--- a/a.txt\n"
+    "+++ b/a.txt\n"
+    "@@ -0,0 +1,2 @@\n"
+    "+hello\n"
+    "+world\n"
+    "diff --git a/src/b.rs b/src/b.rs\n"
+    "kind: update\n"
+    "--- a/src/b.rs\n"
+    "+++ b/src/b.rs\n"
+    "@@ -1 +1 @@\n"
+    "-fn old() {}\n"
+    "+fn new() {}";
 
 }  // namespace nolva::fakes::app_server

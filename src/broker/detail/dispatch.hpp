@@ -34,6 +34,9 @@ class Workers {
   /// What the thread's running turn shows on top of every record of the thread.
   virtual std::optional<codex_app_server::ThreadOverlay> thread_overlay(
       std::string_view workspace_id, std::string_view thread_id) const = 0;
+  /// The workspace's turns whose approval waits; their threads are in every list it sends.
+  virtual std::vector<codex_app_server::ActiveTurns::Waiting> waiting_turns(
+      std::string_view workspace_id) const = 0;
 };
 
 /// What inbound dispatch reads and changes; owned by the loop.
@@ -57,7 +60,8 @@ std::optional<std::filesystem::path> workspace_root_for_id(
     std::string_view workspace_id);
 
 /// One `workspace.state.updated` per root, then the summary line. Threads with a turn running
-/// in `workers` carry that turn's overlay.
+/// in `workers` carry that turn's overlay; a thread whose approval waits is listed even when it
+/// is not among the most recent (after them).
 void publish_workspace_snapshots(std::string_view machine_id,
                                  const std::vector<std::filesystem::path>& roots, Outbox& out,
                                  const Workers* workers = nullptr);

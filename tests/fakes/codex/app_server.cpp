@@ -464,11 +464,7 @@ class Peer {
                 {"cwd", "/w"},
                 {"permissions", {{"network", {{"enabled", true}}}, {"fileSystem", nullptr}}}});
     } else if (scenario_ == "approval_file_changes") {
-      file_changes_ = json::array{
-          json::object{{"path", "a.txt"}, {"kind", {{"type", "add"}}}, {"diff", "hello\nworld\n"}},
-          json::object{{"path", "src/b.rs"},
-                       {"kind", {{"type", "update"}, {"move_path", nullptr}}},
-                       {"diff", "@@ -1 +1 @@\n-fn old() {}\n+fn new() {}\n"}}};
+      file_changes_ = json::parse(fake::kFileChanges).as_array();
       save_thread(thread_);
       notify("item/started", {{"threadId", thread_},
                               {"turnId", fake::kTurnId},

@@ -4,21 +4,9 @@
 
 import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { World, waitUntil, screenshot } from './harness.mjs';
+import { World, openWorkspace, waitUntil, screenshot } from './harness.mjs';
 
 const world = new World();
-const pages = [];
-
-async function open(options) {
-  const page = await world.page(options);
-  pages.push(page);
-  return page;
-}
-
-async function openWorkspace(page, tab) {
-  await page.getByRole('button', { name: /project/ }).first().click();
-  if (tab) await page.getByRole('tab', { name: tab }).click();
-}
 
 /// Starts a thread whose turn asks for the approval of the given fake scenario, and waits for
 /// the card in the inbox; returns the card's locator there.
@@ -55,15 +43,13 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
   });
 
   afterEach(async (t) => {
-    const open = pages.splice(0);
-    const errors = open.flatMap((page) => page.consoleErrors);
-    for (const page of open) await page.context().close().catch(() => {});
+    const errors = await world.closePages();
     if (t && t.passed === false) console.log(world.logs());
     assert.deepEqual(errors, []);
   });
 
   it('a waiting approval is back after a reload, in the inbox and the thread, and Approve finishes the turn', async () => {
-    const page = await open();
+    const page = await world.page();
     await startWaitingThread(page, 'approval_command', 'Survive a reload', commandSummary);
     await waitUntil('the title count', async () => (await page.title()) === '(1) nolva');
     const threadList = () => page.locator('#main .threads-ul .thread-title').allTextContents();
@@ -95,10 +81,10 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
   });
 
   it('a second device opened after the approval arrived shows it, answers it, and the first sees it go', async () => {
-    const first = await open();
+    const first = await world.page();
     await startWaitingThread(first, 'approval_command', 'Answer from the phone', commandSummary);
 
-    const second = await open({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+    const second = await world.page({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
     const card = inboxCard(second, commandSummary, 'Answer from the phone');
     await card.waitFor();
     await waitUntil('the title count on the second device', async () => (await second.title()) === '(1) nolva');
@@ -114,7 +100,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
   });
 
   it('a command card shows the command and its directory, and the decision once made', async () => {
-    const page = await open();
+    const page = await world.page();
     const card = await startWaitingThread(page, 'approval_command', 'Decline a command', commandSummary);
     await card.locator('.approval-command', { hasText: 'ls -la' }).waitFor();
     await card.getByText('cwd: /w').waitFor();
@@ -126,7 +112,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
   });
 
   it('a file-change card shows each file with its diff', async () => {
-    const page = await open();
+    const page = await world.page();
     const card = await startWaitingThread(page, 'approval_file_changes', 'Change files', /^Approval: Codex wants to change files/);
     const added = card.getByRole('region', { name: 'Change to a.txt' });
     await added.getByRole('heading', { name: 'a.txt (add)' }).waitFor();
@@ -143,7 +129,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
   });
 
   it('a permission card lists what it asks, one permission a line', async () => {
-    const page = await open();
+    const page = await world.page();
     const card = await startWaitingThread(page, 'approval_permission_grants', 'Ask for the network', /^Approval: needs the network and the project/);
     const list = card.getByRole('list', { name: 'Permissions requested' });
     await list.waitFor();
@@ -156,7 +142,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
   });
 
   it('keeps codex exec results across a reload', async () => {
-    const page = await open();
+    const page = await world.page();
     await openWorkspace(page, 'Codex exec');
     await page.getByLabel('Prompt').fill('remember me after a reload');
     await page.getByRole('button', { name: 'Run codex exec' }).click();
@@ -170,7 +156,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
   });
 
   it('shows a refusal once, beside the request that caused it', async () => {
-    const page = await open();
+    const page = await world.page();
     const offline = page.getByRole('region', { name: 'Machine old-desktop' });
     await offline.getByText('offline', { exact: true }).waitFor();
     await offline.getByRole('button', { name: 'Reload machine' }).click();
@@ -180,7 +166,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
 
   it('shows machines as unknown once the login is revoked', async () => {
     const token = world.addUi();
-    const page = await open({ loginUrl: token.loginUrl });
+    const page = await world.page({ loginUrl: token.loginUrl });
     const machine = page.getByRole('region', { name: 'Machine laptop' });
     await machine.getByText('online', { exact: true }).waitFor();
     world.revoke(token.id);

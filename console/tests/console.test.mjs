@@ -6,22 +6,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { World, waitUntil, screenshot, terminalText, waitForTerminal } from './harness.mjs';
+import { World, openWorkspace, waitUntil, screenshot, terminalText, waitForTerminal } from './harness.mjs';
 
 const world = new World();
-const pages = [];
 const phone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
 
-async function open(options) {
-  const page = await world.page(options);
-  pages.push(page);
-  return page;
-}
-
-async function openWorkspace(page, tab) {
-  await page.getByRole('button', { name: /project/ }).first().click();
-  if (tab) await page.getByRole('tab', { name: tab }).click();
-}
 
 async function newTerminal(page) {
   await page.getByRole('button', { name: 'New terminal' }).click();
@@ -66,15 +55,11 @@ describe('console', { timeout: 300000 }, () => {
   });
 
   afterEach(async () => {
-    const open = pages.splice(0);
-    const errors = open.flatMap((page) => page.consoleErrors);
-    for (const page of open) await page.context().close().catch(() => {});
-    // A script error in the page fails the story even when what it showed looked right.
-    assert.deepEqual(errors, []);
+    assert.deepEqual(await world.closePages(), []);
   });
 
   it('logs in with the printed token and shows the machine online', async () => {
-    const page = await open();
+    const page = await world.page();
     const machine = page.getByRole('region', { name: 'Machine laptop' });
     await machine.getByText('online', { exact: true }).waitFor();
     await page.getByRole('region', { name: 'Machine old-desktop' }).getByText('offline', { exact: true }).waitFor();
@@ -83,7 +68,7 @@ describe('console', { timeout: 300000 }, () => {
   });
 
   it('shows a workspace with its modified file', async () => {
-    const page = await open();
+    const page = await world.page();
     await openWorkspace(page);
     await page.getByRole('heading', { name: 'project' }).waitFor();
     await page.getByRole('button', { name: /notes\.txt/ }).waitFor();
@@ -93,7 +78,7 @@ describe('console', { timeout: 300000 }, () => {
   });
 
   it('opens the diff of a modified file', async () => {
-    const page = await open();
+    const page = await world.page();
     await openWorkspace(page);
     await page.getByRole('button', { name: /notes\.txt/ }).click();
     const added = page.locator('.diff-view tr.add', { hasText: '+second line changed' });
@@ -104,7 +89,7 @@ describe('console', { timeout: 300000 }, () => {
   });
 
   it('runs echo hi in a terminal and shows hi', async () => {
-    const page = await open();
+    const page = await world.page();
     await openWorkspace(page, 'Terminals');
     await newTerminal(page);
     await typeLine(page, 'echo hi');
@@ -113,7 +98,7 @@ describe('console', { timeout: 300000 }, () => {
   });
 
   it('shows the same terminal after a reload, its output once, and takes new input', async () => {
-    const page = await open();
+    const page = await world.page();
     await openWorkspace(page, 'Terminals');
     await newTerminal(page);
     await typeLine(page, 'echo before-$((40+2))');
@@ -138,7 +123,7 @@ describe('console', { timeout: 300000 }, () => {
   ]) {
     it(`draws a flood that came while the page was frozen to its end, over ${name}`, async () => {
       const browser = browserArgs ? await world.launchBrowser({ args: browserArgs }) : undefined;
-      const page = await open({ browser, initScript: measureBatches });
+      const page = await world.page({ browser, initScript: measureBatches });
       await openWorkspace(page, 'Terminals');
       await newTerminal(page);
       assert.equal(await (await socketWorker(page)).evaluate(() => typeof WebSocketStream), stream);
@@ -157,7 +142,7 @@ describe('console', { timeout: 300000 }, () => {
   }
 
   it('goes on in another terminal after one is closed during a flood', async () => {
-    const page = await open();
+    const page = await world.page();
     await openWorkspace(page, 'Terminals');
     await newTerminal(page);
     await typeLine(page, 'seq 3000000');
@@ -171,7 +156,7 @@ describe('console', { timeout: 300000 }, () => {
 
   it('lets go of its connection while kept in the back/forward cache, and catches up when shown again', async () => {
     const browser = await world.launchBrowser({ ignoreDefaultArgs: ['--disable-back-forward-cache'] });
-    const page = await open({
+    const page = await world.page({
       browser,
       initScript: () => addEventListener('pageshow', (event) => { if (event.persisted) window.restored = true; }),
     });
@@ -197,7 +182,7 @@ describe('console', { timeout: 300000 }, () => {
   });
 
   it('tells the shell the new size when the window changes', async () => {
-    const page = await open();
+    const page = await world.page();
     await openWorkspace(page, 'Terminals');
     await newTerminal(page);
     await page.setViewportSize({ width: 1300, height: 700 });
@@ -219,7 +204,7 @@ describe('console', { timeout: 300000 }, () => {
   });
 
   it('runs codex exec and shows its output', async () => {
-    const page = await open();
+    const page = await world.page();
     await openWorkspace(page, 'Codex exec');
     await page.getByLabel('Prompt').fill('say something useful');
     await page.getByRole('button', { name: 'Run codex exec' }).click();
@@ -231,7 +216,7 @@ describe('console', { timeout: 300000 }, () => {
 
   it('starts a thread, approves its command, and interrupts a second turn', async () => {
     world.setAppServerScenario('approval_command');
-    const page = await open();
+    const page = await world.page();
     await openWorkspace(page, 'Threads');
     await page.getByLabel('Title').fill('Tidy the notes');
     await page.getByLabel('Message', { exact: true }).first().fill('Please list the files');
@@ -257,7 +242,7 @@ describe('console', { timeout: 300000 }, () => {
   });
 
   it('shows the error of a request to an offline machine', async () => {
-    const page = await open();
+    const page = await world.page();
     const offline = page.getByRole('region', { name: 'Machine old-desktop' });
     await offline.getByText('offline', { exact: true }).waitFor();
     await offline.getByRole('button', { name: 'Reload machine' }).click();
@@ -266,7 +251,7 @@ describe('console', { timeout: 300000 }, () => {
   });
 
   it('raises a notification and the title count when an approval arrives while the page is hidden', async () => {
-    const watcher = await open();
+    const watcher = await world.page();
     await watcher.context().grantPermissions(['notifications'], { origin: world.origin });
     await watcher.evaluate(() => {
       // The person has switched to another tab; notifications are recorded where we can see them.
@@ -285,7 +270,7 @@ describe('console', { timeout: 300000 }, () => {
     await watcher.getByRole('region', { name: 'Machine laptop' }).getByText('online', { exact: true }).waitFor();
 
     world.setAppServerScenario('approval_command');
-    const actor = await open();
+    const actor = await world.page();
     await openWorkspace(actor, 'Threads');
     await actor.getByLabel('Title').fill('Check the tree');
     await actor.getByLabel('Message', { exact: true }).first().fill('List the files again');
@@ -302,7 +287,7 @@ describe('console', { timeout: 300000 }, () => {
   });
 
   it('interrupts a running sleep with the key bar at phone size', async () => {
-    const page = await open(phone);
+    const page = await world.page(phone);
     await openWorkspace(page, 'Terminals');
     await newTerminal(page);
     // The job says when it runs, in the foreground: a Ctrl-C typed while the shell is still
@@ -322,7 +307,7 @@ describe('console', { timeout: 300000 }, () => {
   });
 
   it('shows a hostile file name and a hostile diff as text', async () => {
-    const page = await open();
+    const page = await world.page();
     await openWorkspace(page);
     const hostile = page.getByRole('button', { name: /<img src=x onerror=alert\(1\)>/ });
     await hostile.waitFor();
@@ -339,7 +324,7 @@ describe('console', { timeout: 300000 }, () => {
 
   it('asks to log in again once its token is revoked', async () => {
     const token = world.addUi();
-    const page = await open({ loginUrl: token.loginUrl });
+    const page = await world.page({ loginUrl: token.loginUrl });
     await page.getByRole('status').filter({ hasText: 'Connected' }).waitFor();
     world.revoke(token.id);
     await page.getByText('You are not logged in').waitFor({ timeout: 20000 });
@@ -348,7 +333,7 @@ describe('console', { timeout: 300000 }, () => {
   });
 
   it('refuses /ui to a page from another origin', async () => {
-    const page = await open();
+    const page = await world.page();
     await page.getByRole('status').filter({ hasText: 'Connected' }).waitFor();
     const server = http.createServer((req, res) => {
       if (req.url === '/probe.js') {

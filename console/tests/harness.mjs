@@ -112,6 +112,7 @@ function git(cwd, ...args) {
 /// One broker, one online machine with a workspace, one offline machine, a browser.
 export class World {
   browsers = [];
+  opened = []; // the pages of the current story
   shell = null; // the terminals' shell (SHELL of the daemon); /bin/sh when null
 
   /// `browser: false` leaves out Playwright's chromium (the flood benchmark drives its own).
@@ -212,17 +213,39 @@ export class World {
   /// A logged-in page: a fresh context of `browser` (desktop unless told otherwise), login URL
   /// opened, redirected to the console. Dialogs are recorded, never accepted silently.
   /// `initScript` runs in the page before its own scripts.
+  /// Every page this opens is kept until closePages().
   async page({ loginUrl = this.loginUrl, browser = this.browser, initScript, ...options } = {}) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
     if (initScript) await context.addInitScript(initScript);
-    const page = await context.newPage();
+    const page = this.watch(await context.newPage());
+    await page.goto(loginUrl);
+    await page.waitForURL(`${this.origin}/`);
+    return page;
+  }
+
+  /// Another tab of `page`'s browser context (same login, its own sessionStorage).
+  async tab(page) {
+    const tab = this.watch(await page.context().newPage());
+    await tab.goto(`${this.origin}/`);
+    return tab;
+  }
+
+  watch(page) {
     page.dialogs = [];
     page.on('dialog', (dialog) => { page.dialogs.push(dialog.message()); dialog.dismiss().catch(() => {}); });
     page.consoleErrors = [];
     page.on('pageerror', (error) => page.consoleErrors.push(String(error)));
-    await page.goto(loginUrl);
-    await page.waitForURL(`${this.origin}/`);
+    this.opened.push(page);
     return page;
+  }
+
+  /// Closes what the story opened; returns the script errors its pages had, which fail the
+  /// story even when what it showed looked right.
+  async closePages() {
+    const pages = this.opened.splice(0);
+    const errors = pages.flatMap((page) => page.consoleErrors);
+    for (const context of new Set(pages.map((page) => page.context()))) await context.close().catch(() => {});
+    return errors;
   }
 
   async stop() {
@@ -256,6 +279,12 @@ export async function screenshot(page, name) {
   await shoot(isPhone ? 'desktop' : 'phone');
   await page.setViewportSize(size);
   await settle(page);
+}
+
+/// Picks the workspace, and one of its tabs when named.
+export async function openWorkspace(page, tab) {
+  await page.getByRole('button', { name: /project/ }).first().click();
+  if (tab) await page.getByRole('tab', { name: tab }).click();
 }
 
 /// The text of the terminal shown on the page, one row per line.

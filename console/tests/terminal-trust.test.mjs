@@ -7,35 +7,10 @@ import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { World, waitUntil, screenshot, terminalText, waitForTerminal } from './harness.mjs';
+import { World, openWorkspace, waitUntil, screenshot, terminalText, waitForTerminal } from './harness.mjs';
 
 const world = new World();
 world.shell = '/bin/bash';
-const contexts = [];
-const pages = [];
-
-async function open(options) {
-  const page = await world.page(options);
-  pages.push(page);
-  contexts.push(page.context());
-  return page;
-}
-
-/// Another tab of the same browser context (same login, its own sessionStorage).
-async function secondTab(page) {
-  const tab = await page.context().newPage();
-  tab.consoleErrors = [];
-  tab.on('pageerror', (error) => tab.consoleErrors.push(String(error)));
-  pages.push(tab);
-  await tab.goto(`${world.origin}/`);
-  return tab;
-}
-
-async function openTerminals(page) {
-  await page.getByRole('button', { name: /project/ }).first().click();
-  await page.getByRole('tab', { name: 'Terminals' }).click();
-}
-
 async function newTerminal(page) {
   await page.getByRole('button', { name: 'New terminal' }).click();
   await page.locator('.term:not([hidden]) .term-status', { hasText: 'Running' }).waitFor();
@@ -71,14 +46,12 @@ describe('terminal trust', { timeout: 300000 }, () => {
   });
 
   afterEach(async () => {
-    const errors = pages.splice(0).flatMap((page) => page.consoleErrors);
-    for (const context of contexts.splice(0)) await context.close().catch(() => {});
-    assert.deepEqual(errors, []);
+    assert.deepEqual(await world.closePages(), []);
   });
 
   it('does not answer replayed questions again after a reload and in a second tab', async () => {
-    const page = await open();
-    await openTerminals(page);
+    const page = await world.page();
+    await openWorkspace(page, 'Terminals');
     await newTerminal(page);
     // A program that asks (device attributes, background colour) and reads the answers, live.
     await typeLine(page, "stty raw -echo; printf '\\033[c\\033]11;?\\007'; timeout 1 cat >/dev/null; stty sane; echo asked-$((1+1))");
@@ -86,8 +59,8 @@ describe('terminal trust', { timeout: 300000 }, () => {
 
     await page.reload();
     await waitForTerminal(page, 'the replay after the reload', (t) => /^asked-2$/m.test(t));
-    const tab = await secondTab(page);
-    await openTerminals(tab);
+    const tab = await world.tab(page);
+    await openWorkspace(tab, 'Terminals');
     await tab.getByRole('button', { name: /^Reopen terminal \d+$/ }).first().click();
     await waitForTerminal(tab, 'the replay in the second tab', (t) => /^asked-2$/m.test(t));
 
@@ -98,8 +71,8 @@ describe('terminal trust', { timeout: 300000 }, () => {
   });
 
   it('answers a program that asks while it runs', async () => {
-    const page = await open();
-    await openTerminals(page);
+    const page = await world.page();
+    await openWorkspace(page, 'Terminals');
     await newTerminal(page);
     const answer = path.join(world.workspace, 'da.answer');
     fs.rmSync(answer, { force: true });
@@ -111,8 +84,8 @@ describe('terminal trust', { timeout: 300000 }, () => {
   });
 
   it('sends what is typed while a long replay is drawn', async () => {
-    const page = await open();
-    await openTerminals(page);
+    const page = await world.page();
+    await openWorkspace(page, 'Terminals');
     await newTerminal(page);
     await typeLine(page, 'seq 1 60000; echo long-$((3+3))');
     await waitForTerminal(page, 'the long output', (t) => /^long-6$/m.test(t), 60000);
@@ -130,8 +103,8 @@ describe('terminal trust', { timeout: 300000 }, () => {
   });
 
   it('forgets the terminals of a restarted daemon and offers New terminal only while the machine is online', async () => {
-    const page = await open();
-    await openTerminals(page);
+    const page = await world.page();
+    await openWorkspace(page, 'Terminals');
     await newTerminal(page);
     await newTerminal(page);
     const second = await page.getByRole('tablist', { name: 'Terminals' }).getByRole('tab', { selected: true }).textContent();
@@ -160,8 +133,8 @@ describe('terminal trust', { timeout: 300000 }, () => {
 
   it('no longer promises to send what is typed once the login is revoked', async () => {
     const token = world.addUi();
-    const page = await open({ loginUrl: token.loginUrl });
-    await openTerminals(page);
+    const page = await world.page({ loginUrl: token.loginUrl });
+    await openWorkspace(page, 'Terminals');
     await newTerminal(page);
     world.revoke(token.id);
     await page.getByText('You are not logged in').waitFor({ timeout: 20000 });

@@ -173,6 +173,9 @@ TEST(Access, UiTakesABearerTokenOrACookieWithOneOfItsOrigins) {
       {"unknown cookie", {{"Cookie", "nolva_session=" + std::string(64, 'b')}, {"Origin", own}}, "no_session"},
       {"unknown cookie without Origin", {{"Cookie", "nolva_session=" + std::string(64, 'b')}}, "no_session"},
       {"cookie under another name", {{"Cookie", "__Host-" + cookie}, {"Origin", own}}, "no_session"},
+      // Another port planted one with a narrower Path, which the browser sends first.
+      {"a planted cookie beside ours", {{"Cookie", "nolva_session=" + std::string(64, 'b') + "; " + cookie}, {"Origin", own}}, "no_session"},
+      {"our cookie twice", {{"Cookie", cookie + "; " + cookie}, {"Origin", own}}, "no_session"},
       {"nothing", {}, "no_session"},
       {"bearer token", {{"Authorization", "Bearer " + kToken}}, "alice"},
       {"bearer token, any case", {{"Authorization", "bEaReR " + kOtherToken}}, "mallory"},
@@ -294,7 +297,7 @@ TEST(Access, LoginAttemptsAreLimitedPerClientAddress) {
   EXPECT_EQ(attempt("10.0.0.2", kNow).answer.status, http::status::unauthorized);
   EXPECT_EQ(attempt("10.0.0.1", kNow + 1500ms).answer.status, http::status::too_many_requests);
   EXPECT_EQ(attempt("10.0.0.1", kNow + 2s).answer.status, http::status::unauthorized);
-  // Many addresses do not grow the table past its bound, nor free a limited one early.
+  // Many addresses do not grow the table past its bound: the oldest entries make room.
   for (int i = 0; i < 100; ++i) attempt("10.1.0." + std::to_string(i), kNow + 2s);
   EXPECT_EQ(attempt("10.1.0.99", kNow + 2s).answer.status, http::status::unauthorized);
 }

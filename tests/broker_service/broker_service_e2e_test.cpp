@@ -963,6 +963,11 @@ TEST_F(BrokerService, CapsRefuseHandshakesWith503) {
 // backlog, /healthz included, the failures are logged about once a second with a count, and
 // the broker serves again as soon as descriptors are free.
 TEST_F(BrokerService, OutOfDescriptorsAnswers503AndRecovers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime needs descriptors of its own: its memory checks probe through a
+  // pipe, and with none left it reports sound objects as invalid. The plain build covers this.
+  GTEST_SKIP() << "not under a sanitizer: it holds the broker at its descriptor limit";
+#endif
   serve({}, 32);  // fewer connections than the default 64 per address
   Token token = add_ui("alice");
   auto started = std::chrono::steady_clock::now();

@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "broker_service/detail/access.hpp"
+#include "broker_service/detail/http.hpp"
 #include "broker_service/detail/secrets.hpp"
 
 namespace {
@@ -114,7 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t before = access.sessions().size();
     Outcome login = access.login(request, "127.0.0.1", users, now);
     if (login.event == "login") {
-      check(holds(request.target(), kToken) && request.method() != http::verb::post);
+      // The token as the query carries it once decoded: a client may percent-encode it.
+      auto query = query_parameters(request.target());
+      auto token = query.find("token");
+      check(token != query.end() && token->second == kToken && request.method() != http::verb::post);
       check(!access.from_another_site(request));
       check(access.sessions().size() == before + 1);
     } else {

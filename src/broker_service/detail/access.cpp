@@ -143,11 +143,15 @@ bool Access::from_own_page(const Request& request) const {
 }
 
 std::optional<std::string> Access::cookie(const Request& request) const {
-  // Every Cookie header counts: a request may carry several.
+  // Every Cookie header counts: a request may carry several. Two cookies of our name mean one
+  // was planted: a page on another port of this host can set one with a narrower Path, which
+  // the browser sends first. Neither counts then.
+  std::vector<std::string> found;
   for (auto it = request.find(http::field::cookie); it != request.end() && it->name() == http::field::cookie; ++it) {
-    if (auto value = cookie_value(it->value(), cookie_name())) return value;
+    for (auto& value : cookie_values(it->value(), cookie_name())) found.push_back(std::move(value));
   }
-  return std::nullopt;
+  if (found.size() != 1) return std::nullopt;
+  return std::move(found.front());
 }
 
 std::string Access::set_cookie(std::string_view secret) const {

@@ -118,16 +118,23 @@ std::map<std::string, std::string, std::less<>> query_parameters(std::string_vie
   return out;
 }
 
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+std::vector<std::string> cookie_values(std::string_view header, std::string_view name) {
+  std::vector<std::string> values;
   while (!header.empty()) {
     auto semi = header.find(';');
     std::string_view pair = trim(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
     auto eq = pair.find('=');
     if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == name)
-      return std::string(trim(pair.substr(eq + 1)));
+      values.emplace_back(trim(pair.substr(eq + 1)));
   }
-  return std::nullopt;
+  return values;
+}
+
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+  auto values = cookie_values(header, name);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.front());
 }
 
 }  // namespace nolva::broker_service::detail

@@ -47,7 +47,9 @@ std::string_view content_type_for(std::string_view file);
 /// (percent-escapes and '+'); a malformed escape leaves the parameter out.
 std::string_view target_path(std::string_view target);
 std::map<std::string, std::string, std::less<>> query_parameters(std::string_view target);
-/// The value of cookie `name` in a Cookie header, if present.
+/// The value of cookie `name` in a Cookie header, if present (the first, when it repeats).
 std::optional<std::string> cookie_value(std::string_view header, std::string_view name);
+/// Every value of cookie `name` in a Cookie header, in the order sent.
+std::vector<std::string> cookie_values(std::string_view header, std::string_view name);
 
 }  // namespace nolva::broker_service::detail

@@ -178,6 +178,7 @@ TEST_F(BrokerSession, AResetWithoutCloseEndsWithStatusOne) {
   auto status = daemon_->wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
+  daemon_->wait_output_end();  // the exit can be seen before the last lines are read
   EXPECT_THAT(daemon_->stdout_text(), HasSubstr("reason=read_error error="));
   std::string err = daemon_->stderr_text();
   ASSERT_THAT(err, ::testing::StartsWith("[daemon] fatal error=broker websocket failed: "));

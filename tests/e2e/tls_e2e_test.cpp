@@ -36,6 +36,7 @@ TEST(DaemonTls, RefusesABrokerSignedByACaOutsideItsCompiledInRoots) {
   RunningDaemon daemon(run);
 
   EXPECT_EQ(daemon.wait_exit(), 1);
+  daemon.wait_output_end();  // the exit can be seen before the last lines are read
   const std::string why = "broker websocket failed: TLS handshake with 127.0.0.1: certificate verify "
                           "failed: unable to get local issuer certificate";
   EXPECT_EQ(daemon.stderr_text(), "[daemon] fatal error=" + why + "\n" + why + "\n");

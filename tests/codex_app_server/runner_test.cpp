@@ -506,8 +506,8 @@ TEST(ActiveTurns, ListsTheWorkspacesTurnsWhoseApprovalWaits) {
   const ThreadOverlay waiting{AssistantThreadStatus::WaitingForApproval, "turn_2",
                               protocol::AssistantThreadApproval{"7", "Run command: ls", {}, {}}};
   const ThreadOverlay running{AssistantThreadStatus::Running, "turn_3", std::nullopt};
-  auto show = [&](std::string_view ws, std::string_view thread,
-                  std::optional<ThreadOverlay> overlay) {
+  auto show = [&, &sender = sender](std::string_view ws, std::string_view thread,
+                                    std::optional<ThreadOverlay> overlay) {
     auto ticket = turns.register_turn(ws, thread, sender);
     turns.show(ws, thread, ticket, std::move(overlay));
   };

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { World, openWorkspace, waitUntil, screenshot, terminalText, waitForTerminal } from './harness.mjs';
+import { World, openWorkspace, waitUntil, screenshot, terminalText, waitForTerminal, typeLine } from './harness.mjs';
 
 const world = new World();
 const phone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
@@ -37,12 +37,6 @@ function measureBatches() {
 
 function socketWorker(page) {
   return waitUntil('the socket worker', () => page.workers().find((w) => w.url().endsWith('/js/socket-worker.js')));
-}
-
-async function typeLine(page, line) {
-  await page.locator('.term:not([hidden]) .xterm-helper-textarea').focus();
-  await page.keyboard.type(line);
-  await page.keyboard.press('Enter');
 }
 
 describe('console', { timeout: 300000 }, () => {

@@ -287,6 +287,13 @@ export async function openWorkspace(page, tab) {
   if (tab) await page.getByRole('tab', { name: tab }).click();
 }
 
+/// Types `line` into the terminal shown on the page, then Enter.
+export async function typeLine(page, line) {
+  await page.locator('.term:not([hidden]) .xterm-helper-textarea').focus();
+  await page.keyboard.type(line);
+  await page.keyboard.press('Enter');
+}
+
 /// The text of the terminal shown on the page, one row per line.
 export async function terminalText(page) {
   return page.locator('.term:not([hidden]) .xterm-rows').evaluate((rows) =>

@@ -7,7 +7,7 @@ import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { World, openWorkspace, waitUntil, screenshot, terminalText, waitForTerminal } from './harness.mjs';
+import { World, openWorkspace, waitUntil, screenshot, terminalText, waitForTerminal, typeLine } from './harness.mjs';
 
 const world = new World();
 world.shell = '/bin/bash';
@@ -15,12 +15,6 @@ async function newTerminal(page) {
   await page.getByRole('button', { name: 'New terminal' }).click();
   await page.locator('.term:not([hidden]) .term-status', { hasText: 'Running' }).waitFor();
   await waitForTerminal(page, 'a bash prompt', (text) => /[$#] ?$/m.test(text));
-}
-
-async function typeLine(page, line) {
-  await page.locator('.term:not([hidden]) .xterm-helper-textarea').focus();
-  await page.keyboard.type(line);
-  await page.keyboard.press('Enter');
 }
 
 // What an answer typed into the shell leaves on its screen: device attributes, a colour report,

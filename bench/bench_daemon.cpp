@@ -14,12 +14,12 @@
 #include <sstream>
 #include <string>
 
-#include "broker/broker.hpp"
+#include "uplink/uplink.hpp"
 #include "cli/cli.hpp"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  nolva::broker::BrokerRunOptions options;
+  nolva::uplink::BrokerRunOptions options;
   std::string roots_file;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];

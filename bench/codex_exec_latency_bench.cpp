@@ -33,7 +33,7 @@
 
 #include "codex_delegate/codex_delegate.hpp"
 #include "fakes/codex_scenario.hpp"
-#include "support/broker/test_broker.hpp"
+#include "support/fake_broker/fake_broker.hpp"
 #include "support/running_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/workspace.hpp"
@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using nolva::test::BrokerEvent;
 using nolva::test::TempDir;
-using nolva::test::TestBroker;
+using nolva::test::FakeBroker;
 
 constexpr int kJobs = 100;
 constexpr auto kWait = std::chrono::seconds(30);
@@ -122,7 +122,7 @@ BENCHMARK_CAPTURE(BM_ExitToOutcome, staggered, true)
 void BM_ExitToBrokerReceipt(benchmark::State& state, bool staggered) {
   ::setenv("NOLVAD_BINARY", NOLVAD_BUILT_BINARY, 0);
   TempDir home, work;
-  TestBroker broker;
+  FakeBroker broker;
   const auto& o = broker.options();
   fs::path root = work.path() / "app";
   fs::create_directories(root);

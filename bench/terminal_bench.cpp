@@ -59,8 +59,8 @@
 
 #include "platform/base64.hpp"
 #include "platform/pty.hpp"
-#include "support/broker/test_broker.hpp"
-#include "support/broker/test_pki.hpp"
+#include "support/fake_broker/fake_broker.hpp"
+#include "support/fake_broker/test_pki.hpp"
 #include "support/processes.hpp"
 #include "support/running_daemon.hpp"
 #include "workspace/workspace.hpp"
@@ -76,7 +76,7 @@ using Clock = std::chrono::steady_clock;
 using nolva::test::BrokerEvent;
 using nolva::test::process_cpu_seconds;
 using nolva::test::thread_costs;
-using nolva::test::TestBroker;
+using nolva::test::FakeBroker;
 
 constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kFloodBytes = 100 * kMiB;
@@ -406,14 +406,14 @@ DaemonCommand daemon_command(const std::string& url, Loop loop,
 FloodResult run_flood(Transport transport, Loop loop, int terminals, const fs::path& file) {
   BenchFiles& files = BenchFiles::get();
   StreamChecker checker;
-  TestBroker::Options options;
+  FakeBroker::Options options;
   options.daemon_text_sink = [&checker](const std::string& text) { checker.on_text(text); };
   std::optional<nolva::test::TestCa> ca;
   if (transport == Transport::Tls) {
     ca.emplace("terminal bench CA");
     options.tls = ca->issue("IP:127.0.0.1");
   }
-  TestBroker broker(options);
+  FakeBroker broker(options);
   files.write_config(options.machine_id, options.user_id, options.credential);
 
   std::map<std::string, std::string> env{{"HOME", files.home().string()},
@@ -653,7 +653,7 @@ class OneShell {
   }
 
  private:
-  TestBroker::Options options() {
+  FakeBroker::Options options() {
     broker_options_.daemon_text_sink = [this](const std::string& text) { on_text(text); };
     return broker_options_;
   }
@@ -668,12 +668,12 @@ class OneShell {
     changed_.notify_all();
   }
 
-  TestBroker::Options broker_options_;
+  FakeBroker::Options broker_options_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string terminal_;
   std::vector<Clock::time_point> arrivals_;
-  TestBroker broker_;
+  FakeBroker broker_;
   std::optional<DaemonProcess> daemon_;
   std::string error_;
 };

@@ -55,9 +55,9 @@ foreach(i RANGE 0 ${last} 2)
 endforeach()
 
 file(WRITE "${OUTPUT}.new" "// Generated at build time from console/assets.cmake; do not edit.
-#include \"broker_service/detail/assets.hpp\"
+#include \"broker/detail/assets.hpp\"
 
-namespace nolva::broker_service::detail {
+namespace nolva::broker::detail {
 namespace {
 ${arrays}}  // namespace
 
@@ -65,6 +65,6 @@ const EmbeddedAsset kEmbeddedAssets[] = {
 ${table}};
 const std::size_t kEmbeddedAssetCount = ${index};
 
-}  // namespace nolva::broker_service::detail
+}  // namespace nolva::broker::detail
 ")
 file(RENAME "${OUTPUT}.new" "${OUTPUT}")

@@ -50,9 +50,9 @@ if(count EQUAL 0)
 endif()
 
 set(text "// Generated at build time from ${count} certificates: ${origin}.
-#include \"broker/detail/trust_roots.hpp\"
+#include \"uplink/detail/trust_roots.hpp\"
 
-namespace nolva::broker::detail {
+namespace nolva::uplink::detail {
 namespace {
 
 constexpr std::string_view kMozillaRoots[] = {
@@ -62,7 +62,7 @@ ${body}};
 
 std::span<const std::string_view> mozilla_trust_roots() { return kMozillaRoots; }
 
-}  // namespace nolva::broker::detail
+}  // namespace nolva::uplink::detail
 ")
 
 # Rewrite only on change, so a rebuild after touching nothing compiles nothing.

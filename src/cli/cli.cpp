@@ -76,9 +76,9 @@ enum class Command { Run, Smoke };
 
 // The walk both commands share; only broker-smoke knows --hold-seconds. Later occurrences
 // replace earlier ones.
-Result<broker::BrokerSmokeOptions, std::string> parse_command_args(
+Result<uplink::BrokerSmokeOptions, std::string> parse_command_args(
     const std::vector<std::string>& arguments, Command command) {
-  using Options = broker::BrokerSmokeOptions;
+  using Options = uplink::BrokerSmokeOptions;
   Options options;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string_view arg = arguments[i];
@@ -106,14 +106,14 @@ Result<broker::BrokerSmokeOptions, std::string> parse_command_args(
   return options;
 }
 
-int run_broker_smoke(const broker::BrokerSmokeOptions& options, std::ostream& out,
+int run_broker_smoke(const uplink::BrokerSmokeOptions& options, std::ostream& out,
                      std::ostream& err) {
   auto paths = config::NolvaPaths::from_default_config_dir();
   if (!paths) {
     write_text(err, paths.error().message() + "\n");
     return kFailure;
   }
-  auto result = broker::smoke_connect(options, *paths);
+  auto result = uplink::smoke_connect(options, *paths);
   out.flush();
   if (!result) {
     write_text(err, result.error().message() + "\n");
@@ -181,27 +181,27 @@ Result<std::uint64_t, std::string> parse_hold_seconds(std::string_view text) {
   return value;
 }
 
-Result<broker::BrokerRunOptions, std::string> parse_broker_run_args(
+Result<uplink::BrokerRunOptions, std::string> parse_broker_run_args(
     const std::vector<std::string>& arguments) {
   auto parsed = parse_command_args(arguments, Command::Run);
-  if (!parsed) return fail<broker::BrokerRunOptions>(parsed.error());
-  broker::BrokerRunOptions options;
+  if (!parsed) return fail<uplink::BrokerRunOptions>(parsed.error());
+  uplink::BrokerRunOptions options;
   options.broker_url = std::move(parsed->broker_url);
   return options;
 }
 
-Result<broker::BrokerSmokeOptions, std::string> parse_broker_smoke_args(
+Result<uplink::BrokerSmokeOptions, std::string> parse_broker_smoke_args(
     const std::vector<std::string>& arguments) {
   return parse_command_args(arguments, Command::Smoke);
 }
 
-int run_nolvad_run(const broker::BrokerRunOptions& options, std::ostream& out, std::ostream& err) {
+int run_nolvad_run(const uplink::BrokerRunOptions& options, std::ostream& out, std::ostream& err) {
   auto paths = config::NolvaPaths::from_default_config_dir();
   if (!paths) {
     write_text(err, paths.error().message() + "\n");
     return kFailure;
   }
-  auto result = broker::run(options, *paths);
+  auto result = uplink::run(options, *paths);
   if (result) {
     out.flush();
     return kSuccess;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/broker.hpp"
+#include "uplink/uplink.hpp"
 #include "platform/result.hpp"
 
 namespace nolva::cli {
@@ -17,11 +17,11 @@ int run_nolvad_args(const std::vector<std::string>& arguments, std::ostream& out
                     std::ostream& err);
 
 /// Resolves the configuration directory and runs the daemon.
-int run_nolvad_run(const broker::BrokerRunOptions& options, std::ostream& out, std::ostream& err);
+int run_nolvad_run(const uplink::BrokerRunOptions& options, std::ostream& out, std::ostream& err);
 
-Result<broker::BrokerRunOptions, std::string> parse_broker_run_args(
+Result<uplink::BrokerRunOptions, std::string> parse_broker_run_args(
     const std::vector<std::string>& arguments);
-Result<broker::BrokerSmokeOptions, std::string> parse_broker_smoke_args(
+Result<uplink::BrokerSmokeOptions, std::string> parse_broker_smoke_args(
     const std::vector<std::string>& arguments);
 Result<std::uint64_t, std::string> parse_hold_seconds(std::string_view text);
 

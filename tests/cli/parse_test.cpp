@@ -98,7 +98,7 @@ TEST(ParseSmokeArgs, TakesTheUrlAndTheHold) {
   struct Case {
     std::string_view name;
     Args args;
-    broker::BrokerSmokeOptions want;
+    uplink::BrokerSmokeOptions want;
     std::string_view error;
   };
   const Case cases[] = {

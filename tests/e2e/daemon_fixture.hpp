@@ -10,8 +10,8 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "support/broker/test_broker.hpp"
-#include "support/broker/wait.hpp"
+#include "support/fake_broker/fake_broker.hpp"
+#include "support/fake_broker/wait.hpp"
 #include "support/running_daemon.hpp"
 
 namespace nolva::testing {
@@ -43,7 +43,7 @@ class DaemonTest : public ::testing::Test {
   std::string command_ = "run";
   TempDir home_;
   TempDir work_;
-  nolva::test::TestBroker broker_;
+  nolva::test::FakeBroker broker_;
   std::unique_ptr<RunningDaemon> daemon_;
 };
 

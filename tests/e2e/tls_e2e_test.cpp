@@ -5,24 +5,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/broker/test_broker.hpp"
-#include "support/broker/test_pki.hpp"
-#include "support/broker/wait.hpp"
+#include "support/fake_broker/fake_broker.hpp"
+#include "support/fake_broker/test_pki.hpp"
+#include "support/fake_broker/wait.hpp"
 #include "support/running_daemon.hpp"
 
 namespace nolva::testing {
 namespace {
 
 using nolva::test::BrokerEvent;
-using nolva::test::TestBroker;
+using nolva::test::FakeBroker;
 using nolva::test::TestCa;
 
 TEST(DaemonTls, RefusesABrokerSignedByACaOutsideItsCompiledInRoots) {
   // Whatever the system store or SSL_CERT_FILE trust, the daemon must not.
   TestCa ca("nolva test CA");
-  TestBroker::Options options;
+  FakeBroker::Options options;
   options.tls = ca.issue("IP:127.0.0.1,DNS:localhost");
-  TestBroker broker(options);
+  FakeBroker broker(options);
   TempDir home;
   TempDir certs;
   write_file(certs.path() / "ca.pem", ca.cert_pem());

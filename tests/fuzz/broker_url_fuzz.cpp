@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/broker.hpp"
-#include "broker/detail/broker_url.hpp"
+#include "uplink/uplink.hpp"
+#include "uplink/detail/broker_url.hpp"
 
 namespace {
 
-using namespace nolva::broker;
+using namespace nolva::uplink;
 using detail::BrokerUrl;
 
 struct Fuzz {

@@ -14,13 +14,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "broker_service/detail/access.hpp"
-#include "broker_service/detail/http.hpp"
-#include "broker_service/detail/secrets.hpp"
+#include "broker/detail/access.hpp"
+#include "broker/detail/http.hpp"
+#include "broker/detail/secrets.hpp"
 
 namespace {
 
-using namespace nolva::broker_service::detail;
+using namespace nolva::broker::detail;
 
 const std::string kToken(64, 'a');
 

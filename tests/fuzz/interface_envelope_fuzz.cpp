@@ -11,12 +11,12 @@
 
 #include <boost/json.hpp>
 
-#include "broker_service/detail/messages.hpp"
+#include "broker/detail/messages.hpp"
 #include "platform/strict_json.hpp"
 #include "protocol/protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace nolva::broker_service::detail;
+  using namespace nolva::broker::detail;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto state = [](std::string_view machine) {
     if (machine == "on") return MachineState::Online;

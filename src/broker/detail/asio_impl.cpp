@@ -1,6 +1,5 @@
-// The compiled parts of Asio (with its TLS layer), Beast and Boost.URL, built once here
-// instead of in every file that uses them (BOOST_*_SEPARATE_COMPILATION is set globally).
+// The compiled parts of Asio (with its TLS layer) and Beast for nolva-broker, which shares
+// nothing with the daemon's connection library.
 #include <boost/asio/impl/src.hpp>
 #include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/src.hpp>
-#include <boost/url/src.hpp>

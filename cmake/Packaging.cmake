@@ -69,7 +69,7 @@ if(TARGET nolva-broker)
   nolva_install_configured("${PROJECT_SOURCE_DIR}/packaging/systemd/nolva-broker.service.in"
                            lib/systemd/system systemd ${nolva_systemd_scope})
 endif()
-# A template: each user installs a copy in ~/Library/LaunchAgents (see the README).
+# A template: each user installs a copy in ~/Library/LaunchAgents (see docs/install.md).
 nolva_install_configured("${PROJECT_SOURCE_DIR}/packaging/launchd/com.nolva.nolvad.plist.in"
                          ${CMAKE_INSTALL_DATADIR}/nolva launchd ${nolva_launchd_scope})
 

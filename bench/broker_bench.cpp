@@ -11,7 +11,7 @@
 //   40 s; figures: nolva-broker's RSS (goal <= 100 MiB) and CPU over the 40 s (goal <= 1% of a
 //   core), beside the same broker with no connection.
 //
-// Run from the build tree (dev preset):
+// Run from the build tree (dev preset; NOLVAD_BINARY overrides the daemon it starts):
 //   build/dev/bench/broker_bench
 //   build/dev/bench/broker_bench --benchmark_filter='Relay|FileRead|Stamp'   # skip the 80 s of Scale
 
@@ -435,6 +435,7 @@ BENCHMARK(BM_Scale)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::setenv("NOLVAD_BINARY", NOLVAD_DEFAULT_BINARY, 0);  // the daemon of this build unless told otherwise
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -14,8 +14,8 @@
 //   (goal <= 10 KiB), median of 2 storms.
 //
 // The clients are one thread of this process on Asio and Beast, the same for both servers.
-// Needs descriptors for 2 x 10,000 connections: RLIMIT_NOFILE is raised soft to hard here (the
-// broker inherits it), and the hard limit must be at least 20,500.
+// Needs a descriptor per connection in this process and in the broker: RLIMIT_NOFILE is raised
+// soft to hard here (the broker inherits it), and the hard limit must be at least 10,500.
 //
 // Run from the build tree (dev preset), after `npm ci --prefix bench/relay`:
 //   nice build/dev/bench/broker_load_bench
@@ -37,6 +37,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -181,9 +182,18 @@ bool run_until(net::io_context& ioc, const std::function<bool()>& done, std::chr
   auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() >= deadline) return false;
+    if (ioc.stopped()) ioc.restart();  // it stops whenever it runs out of work
     ioc.run_one_for(100ms);
   }
   return true;
+}
+
+// Serves the clients for `span`, or just waits when there are none.
+void serve_for(net::io_context& ioc, Clock::duration span) {
+  auto until = Clock::now() + span;
+  if (ioc.stopped()) ioc.restart();
+  ioc.run_until(until);
+  std::this_thread::sleep_until(until);
 }
 
 std::string value_after(std::string_view text, std::string_view key) {
@@ -288,8 +298,9 @@ class RoundTripLoad {
 };
 
 void BM_RoundTrip(benchmark::State& state) {
-  if (raise_descriptor_limit() < 2 * (kMachines + kUsers) * 2 + 200) {
-    state.SkipWithError("too few descriptors: 4,400 wanted");
+  // This process holds both servers' clients; each server its own side.
+  if (raise_descriptor_limit() < 2 * (kMachines + kUsers) + 200) {
+    state.SkipWithError("too few descriptors: 2,300 wanted");
     return;
   }
   std::unique_ptr<RunningDaemon> relay;
@@ -395,8 +406,9 @@ std::vector<double> storm(net::io_context& ioc, std::uint16_t port, const std::v
 }
 
 bool enough_descriptors(benchmark::State& state) {
-  if (raise_descriptor_limit() >= 2 * kStormMachines + 500) return true;
-  state.SkipWithError("too few descriptors: a hard RLIMIT_NOFILE of 20,500 wanted");
+  // One descriptor per connection here and one in the broker, which inherits the limit.
+  if (raise_descriptor_limit() >= kStormMachines + 500) return true;
+  state.SkipWithError("too few descriptors: a hard RLIMIT_NOFILE of 10,500 wanted");
   return false;
 }
 
@@ -431,8 +443,7 @@ void BM_Connects(benchmark::State& state) {
 double settled_rss_kib(net::io_context& ioc, pid_t pid) {
   double last = rss_kib(pid);
   for (int i = 0; i < 20; ++i) {
-    auto until = Clock::now() + 500ms;
-    while (Clock::now() < until) ioc.run_one_for(50ms);
+    serve_for(ioc, 500ms);
     double now = rss_kib(pid);
     if (std::abs(now - last) <= last / 100) return now;
     last = now;

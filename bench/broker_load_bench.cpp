@@ -79,7 +79,18 @@ struct Figures {
   double first_rate = 0, whole_rate = 0, rate_ratio = 0;
   double rss_none_mib = 0, rss_idle_mib = 0, rss_per_connection_kib = 0;
   int idle_connections = 0;
+  std::vector<double> cpu_ratios, rate_ratios;  // each pair's, each storm's
 } figures;
+
+std::string listed(const std::vector<double>& values) {
+  std::string out;
+  char one[32];
+  for (double v : values) {
+    std::snprintf(one, sizeof one, "%s%.2f", out.empty() ? "" : ", ", v);
+    out += one;
+  }
+  return out;
+}
 
 double median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
@@ -350,6 +361,7 @@ void BM_RoundTrip(benchmark::State& state) {
   figures.broker_us = median(broker_us);
   figures.relay_us = median(relay_us);
   figures.cpu_ratio = median(ratios);
+  figures.cpu_ratios = ratios;
   figures.broker_rate = median(broker_rate);
   figures.relay_rate = median(relay_rate);
   state.counters["broker_us_per_envelope"] = figures.broker_us;
@@ -433,6 +445,7 @@ void BM_Connects(benchmark::State& state) {
   figures.first_rate = median(first);
   figures.whole_rate = median(whole);
   figures.rate_ratio = median(ratios);
+  figures.rate_ratios = ratios;
   state.counters["first_1000/s"] = figures.first_rate;
   state.counters["all_10000/s"] = figures.whole_rate;
   state.counters["rate_ratio"] = figures.rate_ratio;
@@ -493,13 +506,15 @@ int main(int argc, char** argv) {
   std::printf("\nsummary (each beside its baseline from this run):\n");
   if (figures.broker_us > 0 && figures.relay_us > 0)
     std::printf("  round trips, %d machines and %d consoles, %d pairs of %d: CPU per envelope nolva-broker "
-                "%.1f us, Node ws relay %.1f us: median ratio %.2f (goal <= 0.60); round trips/s %.0f and %.0f\n",
-                kMachines, kUsers, kPairs, kRoundTrips, figures.broker_us, figures.relay_us, figures.cpu_ratio,
-                figures.broker_rate, figures.relay_rate);
+                "%.1f us, Node ws relay %.1f us: pairs %s, median ratio %.2f (goal <= 0.60); round trips/s %.0f and "
+                "%.0f\n",
+                kMachines, kUsers, kPairs, kRoundTrips, figures.broker_us, figures.relay_us,
+                listed(figures.cpu_ratios).c_str(), figures.cpu_ratio, figures.broker_rate, figures.relay_rate);
   if (figures.whole_rate > 0)
-    std::printf("  %d daemon connects, %d storms: first %d at %.0f/s, all at %.0f/s: median ratio %.2f "
+    std::printf("  %d daemon connects, %d storms: first %d at %.0f/s, all at %.0f/s: storms %s, median ratio %.2f "
                 "(goal >= 0.80)\n",
-                kStormMachines, kStorms, kFirst, figures.first_rate, figures.whole_rate, figures.rate_ratio);
+                kStormMachines, kStorms, kFirst, figures.first_rate, figures.whole_rate,
+                listed(figures.rate_ratios).c_str(), figures.rate_ratio);
   if (figures.rss_idle_mib > 0)
     std::printf("  %d idle daemons: RSS %.1f MiB (no connection: %.1f MiB): %.1f KiB per connection "
                 "(goal <= 10)\n",

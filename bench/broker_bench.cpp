@@ -11,7 +11,7 @@
 //   40 s; figures: nolva-broker's RSS (goal <= 100 MiB) and CPU over the 40 s (goal <= 1% of a
 //   core), beside the same broker with no connection.
 //
-// Run from the build tree (dev preset):
+// Run from the build tree (dev preset; NOLVAD_BINARY overrides the daemon it starts):
 //   build/dev/bench/broker_bench
 //   build/dev/bench/broker_bench --benchmark_filter='Relay|FileRead|Stamp'   # skip the 80 s of Scale
 
@@ -37,12 +37,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
-#include "broker/detail/accounts.hpp"
 #include "broker/detail/messages.hpp"
-#include "broker/detail/secrets.hpp"
 #include "broker/ws_client.hpp"
 #include "platform/base64.hpp"
 #include "support/fake_broker/fake_broker.hpp"
+#include "support/broker_process.hpp"
 #include "support/processes.hpp"
 #include "support/running_daemon.hpp"
 #include "workspace/workspace.hpp"
@@ -56,6 +55,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using nolva::testing::BrokerProcess;
 using nolva::testing::RunningDaemon;
 using nolva::testing::TempDir;
 using nolva::testing::write_file;
@@ -138,51 +138,24 @@ struct Consumer {
 
 // nolva-broker serving a temporary state folder, with one machine and one console token.
 struct RealBroker {
-  TempDir state;
-  TempDir home;
-  std::unique_ptr<RunningDaemon> process;
-  std::uint16_t port = 0;
+  TempDir dir;
+  BrokerProcess broker{{NOLVA_BROKER_PATH, dir.path() / "state", dir.path() / "home"}};
   std::string machine, token;
 
   RealBroker() {
-    RunningDaemon::Options o;
-    o.program = NOLVA_BROKER_PATH;
-    o.arguments = {"serve", "--listen", "127.0.0.1:0", "--state", state.path().string()};
-    o.home = home.path();
-    process = std::make_unique<RunningDaemon>(o);
-    if (!process->wait_for_stdout("listening ")) throw std::runtime_error("nolva-broker did not start");
-    std::string out = process->stdout_text();
-    port = static_cast<std::uint16_t>(std::stoi(out.substr(out.find("127.0.0.1:") + 10)));
-  }
-  ~RealBroker() {
-    process->signal(SIGTERM);
-    process->wait_exit();
-  }
-  std::string tool(std::vector<std::string> args, const fs::path& tool_home) {
-    args.insert(args.end(), {"--state", state.path().string()});
-    RunningDaemon::Options o;
-    o.program = NOLVA_BROKER_PATH;
-    o.arguments = args;
-    o.home = tool_home;
-    RunningDaemon run(o);
-    run.wait_exit();
-    return run.stdout_text();
+    if (!broker.serve()) throw std::runtime_error("nolva-broker did not start");
   }
   // Onboards a daemon HOME (with `repo` registered) and a console token.
   void onboard(const fs::path& daemon_home, const fs::path& repo) {
     nolva::testing::write_daemon_config(daemon_home, {}, {repo});
     fs::remove(daemon_home / ".config/nolva/credentials.json");
-    std::string out = tool({"add-machine", "--user", "bench", "--broker-url",
-                            "ws://127.0.0.1:" + std::to_string(port) + "/daemon"}, daemon_home);
-    machine = out.substr(0, out.find('\n'));
-    out = tool({"add-ui", "--user", "bench"}, home.path());
-    token = out.substr(out.find("token=") + 6);
-    token.resize(token.find('\n'));
-    std::this_thread::sleep_for(200ms);  // the broker reloads on the SIGHUP add-ui sent
+    machine = broker.add_machine("bench", daemon_home).id;
+    token = broker.add_ui("bench").secret;
   }
+  bool daemon_connected() { return broker.process().stdout_text().find("daemon connected") != std::string::npos; }
   UiRequest ui() const {
     UiRequest r;
-    r.port = port;
+    r.port = broker.port();
     r.headers["Authorization"] = "Bearer " + token;
     return r;
   }
@@ -246,7 +219,7 @@ void BM_Relay(benchmark::State& state) {
   RunningDaemon broker_daemon(run);
   UiClient ui(broker.ui());
   ui.wait_for("broker.hello");
-  nolva::test::wait_until([&] { return broker.process->stdout_text().find("daemon connected") != std::string::npos; });
+  nolva::test::wait_until([&] { return broker.daemon_connected(); });
   std::string broker_workspace = nolva::workspace::workspace_id(broker.machine, ws.repo);
   Consumer relayed;
   auto run_broker = [&] {
@@ -328,7 +301,7 @@ void BM_FileRead_NolvaBroker(benchmark::State& state) {
   RunningDaemon::Options run;
   run.home = home.path();
   RunningDaemon daemon(run);
-  nolva::test::wait_until([&] { return broker.process->stdout_text().find("daemon connected") != std::string::npos; });
+  nolva::test::wait_until([&] { return broker.daemon_connected(); });
   UiClient ui(broker.ui());
   std::string workspace = nolva::workspace::workspace_id(broker.machine, ws.repo);
   for (auto _ : state) figures.read_broker_ms = median_read_ms(ui, broker.machine, workspace);
@@ -422,19 +395,9 @@ void BM_Scale(benchmark::State& state) {
 
   RealBroker broker;
   // 1,000 machines written straight into the state file (add-machine would fsync each).
-  bs::Accounts accounts;
-  std::vector<std::string> credentials;
-  for (int i = 0; i < 1000; ++i) {
-    credentials.push_back("credential-" + std::to_string(i));
-    accounts.machines.push_back({"mach_" + std::to_string(i), "user" + std::to_string(i % 100), "box",
-                                 bs::sha256_hex(credentials.back()), bs::rfc3339_now()});
-  }
-  accounts.ui_tokens.push_back({"ui_0", "user0", bs::sha256_hex("scale-token"), bs::rfc3339_now()});
-  write_file(broker.state.path() / "accounts.json", bs::encode_accounts(accounts));
-  broker.process->signal(SIGHUP);
-  nolva::test::wait_until([&] { return broker.process->stdout_text().find("machines=1000") != std::string::npos; });
+  auto accounts = broker.broker.write_accounts(1000, 100, {"scale-token"});
 
-  pid_t pid = broker.process->pid();
+  pid_t pid = broker.broker.pid();
   auto window = 40s;
   double cpu0 = nolva::test::process_cpu_seconds(pid).value_or(0);
   std::this_thread::sleep_for(window);
@@ -444,10 +407,9 @@ void BM_Scale(benchmark::State& state) {
   IdleClients clients;
   for (auto _ : state) {
     for (int i = 0; i < 1000; ++i) {
-      std::string target = "/daemon?kind=daemon&userId=user" + std::to_string(i % 100) + "&machineId=mach_" +
-                           std::to_string(i) + "&credential=" + credentials[i];
-      if (!clients.open(broker.port, target, "")) state.SkipWithError("a daemon connection failed");
-      if (!clients.open(broker.port, "/ui", "scale-token")) state.SkipWithError("an interface connection failed");
+      auto target = nolva::testing::daemon_target(accounts[static_cast<std::size_t>(i)]);
+      if (!clients.open(broker.broker.port(), target, "")) state.SkipWithError("a daemon connection failed");
+      if (!clients.open(broker.broker.port(), "/ui", "scale-token")) state.SkipWithError("an interface connection failed");
     }
     std::thread runner([&] { clients.ioc.run_for(window + 5s); });
     std::this_thread::sleep_for(2s);  // the greetings are read
@@ -473,6 +435,7 @@ BENCHMARK(BM_Scale)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::setenv("NOLVAD_BINARY", NOLVAD_DEFAULT_BINARY, 0);  // the daemon of this build unless told otherwise
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

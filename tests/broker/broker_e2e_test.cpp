@@ -21,12 +21,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "broker/detail/accounts.hpp"
-#include "broker/detail/secrets.hpp"
 #include "broker/ws_client.hpp"
 #include "platform/base64.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/fake_broker/test_pki.hpp"
+#include "support/broker_process.hpp"
 #include "support/processes.hpp"
 #include "support/running_daemon.hpp"
 
@@ -42,13 +41,7 @@ using namespace std::chrono_literals;
 using test::UiClient;
 using test::UiRequest;
 
-fs::path broker_binary() { return NOLVA_BROKER_BINARY; }
-
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ToolRun = BrokerProcess::ToolRun;
 
 std::string type_of(const json::value& envelope) {
   return std::string(envelope.at("content").at("type").as_string());
@@ -111,58 +104,24 @@ class BrokerService : public ::testing::Test {
  protected:
   void TearDown() override {
     daemons_.clear();
-    if (broker_) {
-      broker_->signal(SIGTERM);
-      broker_->wait_exit(std::chrono::seconds(10));
-    }
+    broker_.stop();
   }
 
   ToolRun tool(std::vector<std::string> arguments, const fs::path& home, bool record = true) {
-    arguments.push_back("--state");
-    arguments.push_back(state_.string());
-    RunningDaemon::Options options;
-    options.program = broker_binary();
-    options.arguments = std::move(arguments);
-    options.home = home;
-    RunningDaemon run(std::move(options));
-    ToolRun result;
-    result.status = run.wait_exit().value_or(-1);
-    // The child may have exited before its last words reached our readers.
-    if (result.status != -1) run.wait_output_end();
-    result.out = run.stdout_text();
-    result.err = run.stderr_text();
+    auto result = broker_.tool(std::move(arguments), home);
     // add-ui's standard output is the login URL: the one place a token is shown, on purpose.
     outputs_ += (record ? result.out : std::string()) + result.err;
     return result;
   }
 
-  // `files`: the broker's descriptor limit, soft and hard, set by a shell that then execs it.
+  // `files`: the broker's descriptor limit, soft and hard.
   void serve(std::vector<std::string> extra = {}, std::optional<int> files = std::nullopt) {
-    RunningDaemon::Options options;
-    options.program = broker_binary();
-    options.arguments = {"serve", "--listen", "127.0.0.1:0", "--state", state_.string()};
-    options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
-    if (files) {
-      options.program = "/bin/sh";
-      options.arguments.insert(options.arguments.begin(),
-                               {"-c", "ulimit -n " + std::to_string(*files) + " && exec \"$0\" \"$@\"",
-                                broker_binary().string()});
-    }
-    options.home = work_.path() / "broker-home";
-    broker_ = std::make_unique<RunningDaemon>(std::move(options));
-    ASSERT_TRUE(broker_->wait_for_stdout("listening "));
-    std::string out = broker_->stdout_text();
-    auto at = out.find("listening ");
-    std::string origin = out.substr(at + 10, out.find('\n', at) - at - 10);
-    origin_ = origin;
-    port_ = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    ASSERT_TRUE(broker_.serve(std::move(extra), files));
+    origin_ = broker_.origin();
+    port_ = broker_.port();
   }
+  RunningDaemon& broker() { return broker_.process(); }
 
-  // Waits until the broker has reloaded its state as often as `reloads`.
-  void wait_reloads(std::size_t reloads) {
-    ASSERT_TRUE(test::wait_until([&] { return count(broker_->stdout_text(), "state reloaded") >= reloads; }))
-        << broker_->stdout_text();
-  }
   static std::size_t count(const std::string& text, std::string_view what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -179,14 +138,10 @@ class BrokerService : public ::testing::Test {
     machine.home = work_.path() / ("home-" + std::to_string(homes_++));
     if (!roots.empty()) write_daemon_config(machine.home, {}, roots);
     fs::remove(machine.home / ".config/nolva/credentials.json");
-    std::size_t reloads = broker_ ? count(broker_->stdout_text(), "state reloaded") : 0;
-    auto run = tool({"add-machine", "--user", user, "--name", "box-" + user, "--broker-url",
-                     "ws://127.0.0.1:" + std::to_string(port_) + "/daemon"},
-                    machine.home);
-    EXPECT_EQ(run.status, 0) << run.err;
-    machine.id = run.out.substr(0, run.out.find('\n'));
-    if (broker_) wait_reloads(reloads + 1);
-    secrets_.push_back(credential_of(machine));
+    auto added = broker_.add_machine(user, machine.home, "box-" + user);
+    outputs_ += added.run.out + added.run.err;
+    machine.id = added.id;
+    secrets_.push_back(added.credential);
     return machine;
   }
   static std::string credential_of(const Machine& machine) {
@@ -194,19 +149,10 @@ class BrokerService : public ::testing::Test {
     return std::string(json::parse(text).at("credential").as_string());
   }
 
-  struct Token {
-    std::string id;
-    std::string secret;
-  };
+  using Token = BrokerProcess::Token;
   Token add_ui(const std::string& user) {
-    std::size_t reloads = broker_ ? count(broker_->stdout_text(), "state reloaded") : 0;
-    auto run = tool({"add-ui", "--user", user, "--public-url", origin_}, work_.path(), false);
-    EXPECT_EQ(run.status, 0) << run.err;
-    auto at = run.out.find("/login?token=");
-    Token token;
-    token.secret = run.out.substr(at + 13, run.out.find('\n', at) - at - 13);
-    token.id = run.err.substr(run.err.find("ui_"), 19);
-    if (broker_) wait_reloads(reloads + 1);
+    auto token = broker_.add_ui(user, origin_);
+    outputs_ += token.run.err;  // standard output holds the secret, shown there on purpose
     secrets_.push_back(token.secret);
     return token;
   }
@@ -236,7 +182,7 @@ class BrokerService : public ::testing::Test {
   // The connection id the broker logged for the daemon of `machine`.
   std::string daemon_connection(const std::string& machine) {
     std::smatch match;
-    std::string out = broker_->stdout_text();
+    std::string out = broker().stdout_text();
     std::regex line("daemon connected connection=(conn_[0-9a-f]+) user=[^ ]+ machine=" + machine + " ");
     return std::regex_search(out, match, line) ? match[1].str() : std::string();
   }
@@ -287,7 +233,7 @@ class BrokerService : public ::testing::Test {
 
   // Every secret handed out so far appears in no output of any program.
   void expect_no_secret_in_output() {
-    std::string all = outputs_ + broker_->stdout_text() + broker_->stderr_text();
+    std::string all = outputs_ + broker().stdout_text() + broker().stderr_text();
     for (const auto& d : daemons_) all += d->stdout_text() + d->stderr_text();
     for (const auto& secret : secrets_) {
       EXPECT_THAT(all, Not(HasSubstr(secret)));
@@ -298,7 +244,7 @@ class BrokerService : public ::testing::Test {
 
   test::TempDir work_;
   fs::path state_ = work_.path() / "state";
-  std::unique_ptr<RunningDaemon> broker_;
+  BrokerProcess broker_{{NOLVA_BROKER_BINARY, state_, work_.path() / "broker-home"}};
   std::vector<std::unique_ptr<RunningDaemon>> daemons_;
   std::string origin_ = "http://127.0.0.1:8787";
   std::uint16_t port_ = 0;
@@ -438,7 +384,7 @@ TEST_F(BrokerService, ACookieOpensUiOnlyFromTheBrokersOwnPages) {
     UiClient client(r);
     EXPECT_EQ(client.refused_status(), c.want);
   }
-  EXPECT_THAT(broker_->stdout_text(), HasSubstr("reason=cookie_without_origin"));
+  EXPECT_THAT(broker().stdout_text(), HasSubstr("reason=cookie_without_origin"));
   expect_no_secret_in_output();
 }
 
@@ -497,7 +443,7 @@ TEST_F(BrokerService, LoginsAreLimitedAndTheirLinesThrottled) {
   EXPECT_EQ(reply.status, 429u);
   EXPECT_GE(attempts, 31);
   EXPECT_EQ(reply.headers["retry-after"], "2");
-  std::string log = broker_->stdout_text();
+  std::string log = broker().stdout_text();
   EXPECT_LT(count(log, "[broker] login "), 17u);
   EXPECT_LT(count(log, "reason=bad_token"), 13u);
   expect_no_secret_in_output();
@@ -542,9 +488,9 @@ TEST_F(BrokerService, LoginSessionsSurviveARestartAndEndWithTheirToken) {
   EXPECT_THAT(kept, Not(HasSubstr(cookie.substr(cookie.find('=') + 1))));
   EXPECT_THAT(kept, HasSubstr("\"tokenId\":\"" + token.id + "\""));
 
-  broker_->signal(SIGTERM);
-  ASSERT_EQ(broker_->wait_exit(std::chrono::seconds(10)), 0);
-  outputs_ += broker_->stdout_text() + broker_->stderr_text();
+  broker().signal(SIGTERM);
+  ASSERT_EQ(broker().wait_exit(std::chrono::seconds(10)), 0);
+  outputs_ += broker().stdout_text() + broker().stderr_text();
   serve();
   UiRequest console = at("/ui");
   console.headers = {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
@@ -563,9 +509,9 @@ TEST_F(BrokerService, InterfaceUpgradesAreRefusedBeforeTheWebSocket) {
   serve();
   Token token = add_ui("alice");
   Token revoked = add_ui("alice");
-  std::size_t reloads = count(broker_->stdout_text(), "state reloaded");
+  std::size_t reloads = broker_.reloads();
   ASSERT_EQ(tool({"revoke", "--ui", revoked.id}, work_.path()).status, 0);
-  wait_reloads(reloads + 1);
+  ASSERT_TRUE(broker_.wait_reloads(reloads + 1));
   std::string own = "127.0.0.1:" + std::to_string(port_);
   struct Case {
     std::string name;
@@ -593,7 +539,7 @@ TEST_F(BrokerService, InterfaceUpgradesAreRefusedBeforeTheWebSocket) {
     UiClient client(r);
     EXPECT_EQ(client.refused_status(), c.want);
   }
-  EXPECT_THAT(broker_->stdout_text(), HasSubstr("refused path=/ui reason=bad_origin status=403"));
+  EXPECT_THAT(broker().stdout_text(), HasSubstr("refused path=/ui reason=bad_origin status=403"));
   auto metrics = test::http_get(at("/metrics"));
   EXPECT_THAT(metrics.body, HasSubstr("nolva_broker_refusals_total{reason=\"bad_token\"} 2"));
   expect_no_secret_in_output();
@@ -610,7 +556,7 @@ TEST_F(BrokerService, WrongCredentialEndsTheDaemonAndRelaysNothing) {
   write_file(machine.home / ".config/nolva/credentials.json", credentials);
   auto& daemon = start_daemon(machine);
   EXPECT_EQ(daemon.wait_exit(), 1);
-  EXPECT_THAT(broker_->stdout_text(), HasSubstr("refused path=/daemon reason=bad_credential status=401"));
+  EXPECT_THAT(broker().stdout_text(), HasSubstr("refused path=/daemon reason=bad_credential status=401"));
   auto nothing = ui->read(std::chrono::milliseconds(300));
   EXPECT_FALSE(nothing) << json::serialize(*nothing);
   expect_no_secret_in_output();
@@ -642,27 +588,12 @@ TEST_F(BrokerService, RevokeSignalsTheBrokerWithAThousandMachinesOnline) {
 
   // Written directly rather than by a thousand add-machine runs; users stay small so no
   // per-user limit is in the way.
-  broker::detail::Accounts accounts;
-  std::vector<std::string> credentials;
-  for (int i = 0; i < kMachines; ++i) {
-    char id[32];
-    std::snprintf(id, sizeof id, "mach_%016x", i);
-    credentials.push_back("credential-" + std::to_string(i) + std::string(40, 'c'));
-    accounts.machines.push_back({id, "user" + std::to_string(i % 50), "box-" + std::to_string(i),
-                                 broker::detail::sha256_hex(credentials.back()),
-                                 "2026-12-17T00:00:00Z"});
-  }
-  fs::create_directories(state_);
-  fs::permissions(state_, fs::perms::owner_all);
-  write_file(state_ / "accounts.json", broker::detail::encode_accounts(accounts));
+  auto accounts = broker_.write_accounts(kMachines, 50);
   serve();
 
   std::vector<std::unique_ptr<UiClient>> daemons;
   for (int i = 0; i < kMachines; ++i) {
-    const auto& m = accounts.machines[static_cast<std::size_t>(i)];
-    daemons.push_back(std::make_unique<UiClient>(at("/daemon?kind=daemon&userId=" + m.user_id +
-                                                    "&machineId=" + m.machine_id +
-                                                    "&credential=" + credentials[static_cast<std::size_t>(i)])));
+    daemons.push_back(std::make_unique<UiClient>(at(daemon_target(accounts[static_cast<std::size_t>(i)]))));
     ASSERT_TRUE(daemons.back()->connected()) << i << ": " << daemons.back()->refused_status();
   }
   std::string presence;
@@ -677,16 +608,16 @@ TEST_F(BrokerService, RevokeSignalsTheBrokerWithAThousandMachinesOnline) {
   EXPECT_EQ(list.err, "");
   EXPECT_EQ(count(list.out, " online "), static_cast<std::size_t>(kMachines));
 
-  std::size_t signals = count(broker_->stdout_text(), "why=sighup");
+  std::size_t signals = count(broker().stdout_text(), "why=sighup");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  auto revoked = tool({"revoke", "--machine", accounts.machines[7].machine_id}, work_.path());
+  auto revoked = tool({"revoke", "--machine", accounts[7].machine_id}, work_.path());
   ASSERT_EQ(revoked.status, 0) << revoked.err;
   EXPECT_EQ(revoked.err, "");
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   EXPECT_TRUE(daemons[7]->wait_closed(std::max(left, std::chrono::milliseconds(0))));
   EXPECT_EQ(daemons[7]->close_code(), 1008u);
   // Closed by the signal, not by the broker's own look at the file.
-  EXPECT_TRUE(test::wait_until([&] { return count(broker_->stdout_text(), "why=sighup") > signals; },
+  EXPECT_TRUE(test::wait_until([&] { return count(broker().stdout_text(), "why=sighup") > signals; },
                                std::chrono::seconds(5)))
       << "the broker got no SIGHUP";
 }
@@ -707,13 +638,13 @@ TEST_F(BrokerService, UnreadablePresenceIsReportedNotSilent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(state_ / "presence.json", c.presence);
-    std::size_t reloads = count(broker_->stdout_text(), "state reloaded");
+    std::size_t reloads = broker_.reloads();
     auto run = tool({"add-ui", "--user", "alice", "--public-url", origin_}, work_.path(), false);
     EXPECT_EQ(run.status, 0) << run.err;
     std::string cannot = "cannot parse " + (state_ / "presence.json").string() + c.said;
     EXPECT_THAT(run.err, HasSubstr("nolva-broker: warning: " + cannot));
     EXPECT_THAT(run.err, HasSubstr("applies the change within a second by itself"));
-    wait_reloads(reloads + 1);
+    ASSERT_TRUE(broker_.wait_reloads(reloads + 1));
     auto list = tool({"list"}, work_.path());
     EXPECT_EQ(list.status, 0);
     EXPECT_THAT(list.err, HasSubstr("nolva-broker: warning: " + cannot));
@@ -893,7 +824,7 @@ TEST_F(BrokerService, DaemonSpeaksOnlyForItsOwnMachine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = c.text.substr(13, 3);  // after {"v":1,"id":"
-    EXPECT_THAT(broker_->stdout_text(), HasSubstr("reason=" + c.reason + " message=" + id));
+    EXPECT_THAT(broker().stdout_text(), HasSubstr("reason=" + c.reason + " message=" + id));
   }
 }
 
@@ -994,7 +925,7 @@ TEST_F(BrokerService, OutOfDescriptorsAnswers503AndRecovers) {
   // must wait for one rather than ask again at once (at most two failures a connection).
   EXPECT_LE(failures, 2 * shed + 2);
   EXPECT_EQ(metric(metrics, "nolva_broker_open_files_limit"), 32);
-  std::string out = broker_->stdout_text();
+  std::string out = broker().stdout_text();
   EXPECT_THAT(out, HasSubstr("accept failed"));
   EXPECT_THAT(out, HasSubstr(" count="));
   EXPECT_LE(count(out, "accept failed"), static_cast<std::size_t>(seconds) + 2) << out;
@@ -1049,7 +980,7 @@ TEST_F(BrokerService, SlowInterfaceIsClosedWhileAnotherReceivesAFloodWhole) {
   EXPECT_TRUE(in_order);
   EXPECT_NE(output.find(flood), std::string::npos) << "the flood did not arrive whole";
   EXPECT_TRUE(slow->wait_closed(std::chrono::seconds(10)));
-  EXPECT_THAT(broker_->stdout_text(), HasSubstr("send queue full"));
+  EXPECT_THAT(broker().stdout_text(), HasSubstr("send queue full"));
   auto metrics = test::http_get(at("/metrics"));
   EXPECT_THAT(metrics.body, HasSubstr("nolva_broker_slow_interfaces_dropped_total 1"));
 }
@@ -1102,8 +1033,8 @@ TEST_F(BrokerService, ServesTheConsoleFilesWithTheirHeaders) {
 TEST_F(BrokerService, StopsOnSigtermClosingEveryConnection) {
   auto [machine, ui, daemon] = serve_with_alice_online();
   ASSERT_TRUE(ui);
-  broker_->signal(SIGTERM);
-  EXPECT_EQ(broker_->wait_exit(std::chrono::seconds(10)), 0);
+  broker().signal(SIGTERM);
+  EXPECT_EQ(broker().wait_exit(std::chrono::seconds(10)), 0);
   EXPECT_EQ(daemon->wait_exit(std::chrono::seconds(5)), 0);
   EXPECT_TRUE(ui->wait_closed(std::chrono::seconds(5)));
   EXPECT_EQ(ui->close_code(), 1001u);
@@ -1150,11 +1081,9 @@ TEST_F(BrokerService, CommandLineRefusesWhatItCannotDoSafely) {
 
 TEST_F(BrokerService, ServesTlsAndPicksUpARenewedCertificateOnSighup) {
   test::TestCa ca("nolva broker test CA");
-  auto first = ca.issue("DNS:localhost,IP:127.0.0.1");
-  fs::path cert = work_.path() / "cert.pem", key = work_.path() / "key.pem";
-  write_file(cert, first.cert_pem);
-  write_file(key, first.key_pem);
-  serve({"--tls-cert", cert.string(), "--tls-key", key.string()});
+  ASSERT_TRUE(broker_.serve_tls(ca));
+  origin_ = broker_.origin();
+  port_ = broker_.port();
   EXPECT_EQ(origin_.substr(0, 8), "https://");
   Token token = add_ui("alice");
 
@@ -1173,12 +1102,12 @@ TEST_F(BrokerService, ServesTlsAndPicksUpARenewedCertificateOnSighup) {
   EXPECT_EQ(logged_in.headers["strict-transport-security"], "max-age=31536000");
 
   auto renewed = ca.issue("DNS:localhost,IP:127.0.0.1");
-  write_file(cert, renewed.cert_pem);
-  write_file(key, renewed.key_pem);
+  write_file(broker_.tls_cert(), renewed.cert_pem);
+  write_file(broker_.tls_key(), renewed.key_pem);
   // add-ui's own SIGHUP reloaded the old certificate already: wait for one more reload.
-  test::wait_until([&] { return count(broker_->stdout_text(), "tls reloaded") == 1; });
-  broker_->signal(SIGHUP);
-  ASSERT_TRUE(test::wait_until([&] { return count(broker_->stdout_text(), "tls reloaded") == 2; }));
+  test::wait_until([&] { return count(broker().stdout_text(), "tls reloaded") == 1; });
+  broker().signal(SIGHUP);
+  ASSERT_TRUE(test::wait_until([&] { return count(broker().stdout_text(), "tls reloaded") == 2; }));
   UiClient after(r);
   ASSERT_TRUE(after.connected());
   EXPECT_TRUE(after.wait_for("broker.hello"));

@@ -149,20 +149,6 @@ int serve_command(const std::vector<std::string>& args) {
   return serve(options);
 }
 
-// settings.json is rewritten under the same lock the daemon takes when it adds a workspace.
-platform::UniqueFd lock_settings(const config::NolvaPaths& paths) {
-  std::error_code ignored;
-  fs::create_directories(paths.config_dir(), ignored);
-  fs::path lock_path = paths.settings_path();
-  lock_path += ".lock";
-  platform::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-  if (fd) {
-    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  return fd;
-}
-
 void warn(std::string_view message) { std::cerr << "nolva-broker: warning: " << message << "\n"; }
 
 // True while a broker serves `dir`: it holds serve.lock for as long as it runs.
@@ -293,7 +279,8 @@ int add_machine_command(const std::vector<std::string>& args) {
     return fail(why);
   };
   {
-    auto lock = lock_settings(paths);
+    // The same lock the daemon takes when it adds a workspace.
+    auto lock = config::lock_settings(paths);
     auto current = paths.read_settings();  // again, under the lock
     if (!current) return undo(current.error().message());
     current->broker_url = broker_url;

@@ -426,10 +426,10 @@ void BM_Scale(benchmark::State& state) {
   std::vector<std::string> credentials;
   for (int i = 0; i < 1000; ++i) {
     credentials.push_back("credential-" + std::to_string(i));
-    accounts.machines.push_back({"mach_" + std::to_string(i), "user" + std::to_string(i % 100), "box",
-                                 bs::sha256_hex(credentials.back()), bs::rfc3339_now()});
+    accounts.add_machine({"mach_" + std::to_string(i), "user" + std::to_string(i % 100), "box",
+                            bs::sha256_hex(credentials.back()), bs::rfc3339_now()});
   }
-  accounts.ui_tokens.push_back({"ui_0", "user0", bs::sha256_hex("scale-token"), bs::rfc3339_now()});
+  accounts.add_ui_token({"ui_0", "user0", bs::sha256_hex("scale-token"), bs::rfc3339_now()});
   write_file(broker.state.path() / "accounts.json", bs::encode_accounts(accounts));
   broker.process->signal(SIGHUP);
   nolva::test::wait_until([&] { return broker.process->stdout_text().find("machines=1000") != std::string::npos; });

@@ -265,15 +265,14 @@ int add_machine_command(const std::vector<std::string>& args) {
   std::string credential = random_hex(32);
   StateDir state(*dir);
   auto added = state.update([&](Accounts& accounts) -> std::optional<std::string> {
-    accounts.machines.push_back(
-        MachineRecord{machine_id, *user, name, sha256_hex(credential), rfc3339_now()});
+    accounts.add_machine(MachineRecord{machine_id, *user, name, sha256_hex(credential), rfc3339_now()});
     return std::nullopt;
   });
   if (!added) return fail(added.error().message);
 
   auto undo = [&](const std::string& why) {
     state.update([&](Accounts& accounts) -> std::optional<std::string> {
-      std::erase_if(accounts.machines, [&](const MachineRecord& m) { return m.machine_id == machine_id; });
+      accounts.revoke_machine(machine_id);
       return std::nullopt;
     });
     return fail(why);
@@ -309,7 +308,7 @@ int add_ui_command(const std::vector<std::string>& args) {
   std::string token_id = "ui_" + random_hex(8);
   std::string token = random_hex(32);
   auto added = StateDir(*dir).update([&](Accounts& accounts) -> std::optional<std::string> {
-    accounts.ui_tokens.push_back(UiTokenRecord{token_id, *user, sha256_hex(token), rfc3339_now()});
+    accounts.add_ui_token(UiTokenRecord{token_id, *user, sha256_hex(token), rfc3339_now()});
     return std::nullopt;
   });
   if (!added) return fail(added.error().message);
@@ -340,12 +339,12 @@ int list_command(const std::vector<std::string>& args) {
   if (!accounts) return fail(accounts.error().message);
   auto online = online_machines(*dir);
   for (const auto& user : accounts->users()) std::cout << "user " << user << "\n";
-  for (const auto& m : accounts->machines) {
+  for (const auto& m : accounts->machines()) {
     std::cout << "machine " << m.machine_id << " user=" << m.user_id << " name=" << m.name;
     if (online) std::cout << (online->count(m.machine_id) ? " online" : " offline");
     std::cout << " created=" << m.created_at << "\n";
   }
-  for (const auto& t : accounts->ui_tokens)
+  for (const auto& t : accounts->ui_tokens())
     std::cout << "ui " << t.token_id << " user=" << t.user_id << " created=" << t.created_at << "\n";
   return 0;
 }
@@ -360,9 +359,7 @@ int revoke_command(const std::vector<std::string>& args) {
   if (!dir) return fail(dir.error().message);
   if (auto refused = foreign_state(*dir)) return fail(*refused);
   auto removed = StateDir(*dir).update([&](Accounts& accounts) -> std::optional<std::string> {
-    std::size_t count = machine
-        ? std::erase_if(accounts.machines, [&](const MachineRecord& m) { return m.machine_id == *machine; })
-        : std::erase_if(accounts.ui_tokens, [&](const UiTokenRecord& t) { return t.token_id == *ui; });
+    std::size_t count = machine ? accounts.revoke_machine(*machine) : accounts.revoke_ui_token(*ui);
     if (count == 0) return machine ? "no machine " + *machine : "no UI token " + *ui;
     return std::nullopt;
   });

@@ -648,9 +648,9 @@ TEST_F(BrokerService, RevokeSignalsTheBrokerWithAThousandMachinesOnline) {
     char id[32];
     std::snprintf(id, sizeof id, "mach_%016x", i);
     credentials.push_back("credential-" + std::to_string(i) + std::string(40, 'c'));
-    accounts.machines.push_back({id, "user" + std::to_string(i % 50), "box-" + std::to_string(i),
-                                 broker::detail::sha256_hex(credentials.back()),
-                                 "2026-12-17T00:00:00Z"});
+    accounts.add_machine({id, "user" + std::to_string(i % 50), "box-" + std::to_string(i),
+                            broker::detail::sha256_hex(credentials.back()),
+                            "2026-12-17T00:00:00Z"});
   }
   fs::create_directories(state_);
   fs::permissions(state_, fs::perms::owner_all);
@@ -659,7 +659,7 @@ TEST_F(BrokerService, RevokeSignalsTheBrokerWithAThousandMachinesOnline) {
 
   std::vector<std::unique_ptr<UiClient>> daemons;
   for (int i = 0; i < kMachines; ++i) {
-    const auto& m = accounts.machines[static_cast<std::size_t>(i)];
+    const auto& m = accounts.machines()[static_cast<std::size_t>(i)];
     daemons.push_back(std::make_unique<UiClient>(at("/daemon?kind=daemon&userId=" + m.user_id +
                                                     "&machineId=" + m.machine_id +
                                                     "&credential=" + credentials[static_cast<std::size_t>(i)])));
@@ -679,7 +679,7 @@ TEST_F(BrokerService, RevokeSignalsTheBrokerWithAThousandMachinesOnline) {
 
   std::size_t signals = count(broker_->stdout_text(), "why=sighup");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  auto revoked = tool({"revoke", "--machine", accounts.machines[7].machine_id}, work_.path());
+  auto revoked = tool({"revoke", "--machine", accounts.machines()[7].machine_id}, work_.path());
   ASSERT_EQ(revoked.status, 0) << revoked.err;
   EXPECT_EQ(revoked.err, "");
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -100,7 +100,6 @@ struct Record<UiTokenRecord> {
 template <>
 struct Record<broker::detail::AccountsFile> {
   using File = broker::detail::AccountsFile;
-  static constexpr std::string_view name = "the accounts";
   static constexpr auto fields = std::make_tuple(
       empty_if_missing("version", &File::version),
       empty_if_missing<broker::detail::RecordList<MachineRecord>>("machines", &File::machines),

@@ -107,7 +107,6 @@ struct Record<LoginSession> {
 template <>
 struct Record<broker::detail::SessionsFile> {
   using File = broker::detail::SessionsFile;
-  static constexpr std::string_view name = "the login sessions";
   static constexpr auto fields =
       std::make_tuple(required<broker::detail::VersionOne>("v", &File::version),
                       required<broker::detail::SessionList>("sessions", &File::sessions));

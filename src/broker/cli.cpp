@@ -7,9 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <iostream>
+#include <ostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -34,19 +35,57 @@ namespace {
 namespace fs = std::filesystem;
 using namespace detail;
 
-constexpr std::string_view kUsage =
-    "usage:\n"
-    "  nolva-broker serve [--listen HOST:PORT] [--public-url URL] [--tls-cert PEM --tls-key PEM]\n"
-    "                     [--state DIR] [--insecure-listen] [--max-connections N]\n"
-    "                     [--max-connections-per-user N] [--max-handshakes-per-address N]\n"
-    "  nolva-broker add-machine --user USER [--name NAME] [--broker-url URL] [--state DIR]\n"
-    "                           [--nolva-config DIR] [--force]\n"
-    "  nolva-broker add-ui --user USER [--public-url URL] [--state DIR]\n"
-    "  nolva-broker list [--state DIR]\n"
-    "  nolva-broker revoke (--machine ID | --ui ID) [--state DIR]\n";
+// Each command's usage lines, as the general usage lists them, and what it does.
+struct CommandHelp {
+  std::string_view name;
+  std::string_view usage;
+  std::string_view about;
+};
+
+constexpr CommandHelp kCommands[] = {
+    {"serve",
+     "  nolva-broker serve [--listen HOST:PORT] [--public-url URL] [--tls-cert PEM --tls-key PEM]\n"
+     "                     [--state DIR] [--insecure-listen] [--max-connections N]\n"
+     "                     [--max-connections-per-user N] [--max-handshakes-per-address N]\n",
+     "Serves daemons on /daemon and consoles on /ui and /, from the state folder DIR\n"
+     "(default: $XDG_STATE_HOME/nolva-broker, else ~/.local/state/nolva-broker).\n"},
+    {"add-machine",
+     "  nolva-broker add-machine --user USER [--name NAME] [--broker-url URL] [--state DIR]\n"
+     "                           [--nolva-config DIR] [--force]\n",
+     "Registers a machine for USER and prints its id; writes the daemon's credentials.json and\n"
+     "the broker URL into its settings.json (--nolva-config, default ~/.config/nolva).\n"},
+    {"add-ui",
+     "  nolva-broker add-ui --user USER [--public-url URL] [--state DIR]\n",
+     "Makes a console token for USER and prints the login link that carries it; the token is\n"
+     "shown this once and valid until revoked.\n"},
+    {"list",
+     "  nolva-broker list [--state DIR]\n",
+     "Lists the users, the machines (online or offline while a broker serves the folder) and\n"
+     "the console tokens.\n"},
+    {"revoke",
+     "  nolva-broker revoke (--machine ID | --ui ID) [--state DIR]\n",
+     "Removes a machine or a console token; a serving broker closes what rests on it.\n"},
+};
+
+std::string usage_text() {
+  std::string text = "usage:\n";
+  for (const CommandHelp& command : kCommands) text += command.usage;
+  return text;
+}
+
+std::string command_help_text(const CommandHelp& command) {
+  std::string text = "usage:\n";
+  text += command.usage;
+  text += '\n';
+  text += command.about;
+  return text;
+}
 
 constexpr std::string_view kDefaultBrokerUrl = "ws://127.0.0.1:8787/daemon";
 constexpr std::string_view kDefaultPublicUrl = "http://127.0.0.1:8787";
+
+// Anywhere after the command, as nolvad takes it.
+bool is_help_word(std::string_view arg) { return arg == "--help" || arg == "-h"; }
 
 struct UsageError {
   std::string message;
@@ -82,328 +121,330 @@ std::optional<UsageError> parse(const std::vector<std::string>& args, std::size_
   return std::nullopt;
 }
 
-int usage(const UsageError& error) {
-  std::cerr << "nolva-broker: " << error.message << "\n" << kUsage;
-  return 2;
-}
+// The commands, writing to the streams they are given.
+class Commands {
+ public:
+  Commands(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
 
-int fail(std::string_view message) {
-  std::cerr << "nolva-broker: " << message << "\n";
-  return 1;
-}
-
-Result<fs::path, StateError> state_dir(const Parsed& parsed) {
-  if (auto dir = parsed.value("--state"))
-    return Result<fs::path, StateError>(boost::system::in_place_value, fs::path(*dir));
-  return default_state_dir();
-}
-
-std::string trim_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
-int serve_command(const std::vector<std::string>& args) {
-  Parsed parsed;
-  if (auto e = parse(args, 1, {"--listen", "--public-url", "--tls-cert", "--tls-key", "--state",
-                               "--max-connections", "--max-connections-per-user",
-                               "--max-handshakes-per-address"},
-                     {"--insecure-listen"}, parsed))
-    return usage(*e);
-  ServeOptions options;
-  struct Cap {
-    std::string_view option;
-    std::size_t& value;
-  };
-  for (const Cap& cap : {Cap{"--max-connections", options.max_connections},
-                         Cap{"--max-connections-per-user", options.max_connections_per_user},
-                         Cap{"--max-handshakes-per-address", options.max_handshakes_per_address}}) {
-    auto text = parsed.value(cap.option);
-    if (!text) continue;
-    std::size_t n = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-    if (ec != std::errc{} || end != text->data() + text->size() || n == 0)
-      return usage({std::string(cap.option) + " wants a positive whole number, not " + *text});
-    cap.value = n;
+  int usage(const UsageError& error) {
+    err_ << "nolva-broker: " << error.message << "\n" << usage_text();
+    return 2;
   }
-  if (auto listen = parsed.value("--listen")) {
-    auto colon = listen->rfind(':');
-    if (colon == std::string::npos) return usage({"--listen wants HOST:PORT"});
-    std::string host = listen->substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::string_view port_text = std::string_view(*listen).substr(colon + 1);
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (host.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535)
-      return usage({"--listen wants HOST:PORT, not " + *listen});
-    options.listen_host = host;
-    options.listen_port = static_cast<std::uint16_t>(port);
-  }
-  options.public_url = parsed.value("--public-url");
-  if (auto cert = parsed.value("--tls-cert")) options.tls_cert = fs::path(*cert);
-  if (auto key = parsed.value("--tls-key")) options.tls_key = fs::path(*key);
-  options.insecure_listen = parsed.flags.count("--insecure-listen") > 0;
-  auto dir = state_dir(parsed);
-  if (!dir) return fail(dir.error().message);
-  options.state_dir = *dir;
-  return serve(options);
-}
 
-// settings.json is rewritten under the same lock the daemon takes when it adds a workspace.
-platform::UniqueFd lock_settings(const config::NolvaPaths& paths) {
-  std::error_code ignored;
-  fs::create_directories(paths.config_dir(), ignored);
-  fs::path lock_path = paths.settings_path();
-  lock_path += ".lock";
-  platform::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-  if (fd) {
-    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+  int fail(std::string_view message) {
+    err_ << "nolva-broker: " << message << "\n";
+    return 1;
+  }
+
+  Result<fs::path, StateError> state_dir(const Parsed& parsed) {
+    if (auto dir = parsed.value("--state"))
+      return Result<fs::path, StateError>(boost::system::in_place_value, fs::path(*dir));
+    return default_state_dir();
+  }
+
+  std::string trim_slash(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+  }
+
+  int serve_command(const std::vector<std::string>& args) {
+    Parsed parsed;
+    if (auto e = parse(args, 1, {"--listen", "--public-url", "--tls-cert", "--tls-key", "--state",
+                                 "--max-connections", "--max-connections-per-user",
+                                 "--max-handshakes-per-address"},
+                       {"--insecure-listen"}, parsed))
+      return usage(*e);
+    ServeOptions options;
+    struct Cap {
+      std::string_view option;
+      std::size_t& value;
+    };
+    for (const Cap& cap : {Cap{"--max-connections", options.max_connections},
+                           Cap{"--max-connections-per-user", options.max_connections_per_user},
+                           Cap{"--max-handshakes-per-address", options.max_handshakes_per_address}}) {
+      auto text = parsed.value(cap.option);
+      if (!text) continue;
+      std::size_t n = 0;
+      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+      if (ec != std::errc{} || end != text->data() + text->size() || n == 0)
+        return usage({std::string(cap.option) + " wants a positive whole number, not " + *text});
+      cap.value = n;
     }
+    if (auto listen = parsed.value("--listen")) {
+      auto colon = listen->rfind(':');
+      if (colon == std::string::npos) return usage({"--listen wants HOST:PORT"});
+      std::string host = listen->substr(0, colon);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      std::string_view port_text = std::string_view(*listen).substr(colon + 1);
+      unsigned port = 0;
+      auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+      if (host.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535)
+        return usage({"--listen wants HOST:PORT, not " + *listen});
+      options.listen_host = host;
+      options.listen_port = static_cast<std::uint16_t>(port);
+    }
+    options.public_url = parsed.value("--public-url");
+    if (auto cert = parsed.value("--tls-cert")) options.tls_cert = fs::path(*cert);
+    if (auto key = parsed.value("--tls-key")) options.tls_key = fs::path(*key);
+    options.insecure_listen = parsed.flags.count("--insecure-listen") > 0;
+    auto dir = state_dir(parsed);
+    if (!dir) return fail(dir.error().message);
+    options.state_dir = *dir;
+    return serve(options);
   }
-  return fd;
-}
 
-void warn(std::string_view message) { std::cerr << "nolva-broker: warning: " << message << "\n"; }
+  void warn(std::string_view message) { err_ << "nolva-broker: warning: " << message << "\n"; }
 
-// True while a broker serves `dir`: it holds serve.lock for as long as it runs.
-bool broker_serving(const fs::path& dir) {
-  platform::UniqueFd lock(::open((dir / "serve.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
-  return lock && ::flock(lock.get(), LOCK_SH | LOCK_NB) != 0;
-}
+  // True while a broker serves `dir`: it holds serve.lock for as long as it runs.
+  bool broker_serving(const fs::path& dir) {
+    platform::UniqueFd lock(::open((dir / "serve.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+    return lock && ::flock(lock.get(), LOCK_SH | LOCK_NB) != 0;
+  }
 
-// presence.json, written by the serving broker: its pid and the machines it has online.
-struct Presence {
-  long long pid = 0;
-  std::set<std::string> online;
-};
-
-Result<Presence, StateError> read_presence(const fs::path& dir) {
-  fs::path path = dir / "presence.json";
-  auto text = platform::read_whole_file(path);
-  if (!text) return StateError{text.error().message()};
-  auto bad = [&](std::string_view why) {
-    return StateError{"cannot parse " + path.string() + ": " + std::string(why)};
+  // presence.json, written by the serving broker: its pid and the machines it has online.
+  struct Presence {
+    long long pid = 0;
+    std::set<std::string> online;
   };
-  auto parsed = platform::parse_strict(*text);
-  if (!parsed) return bad(parsed.error().message);
-  if (!parsed->is_object()) return bad("not a JSON object");
-  const auto& root = parsed->get_object();
-  Presence presence;
-  const auto* pid = root.if_contains("pid");
-  if (!pid || !pid->is_int64() || pid->get_int64() <= 1) return bad("no broker pid");
-  presence.pid = pid->get_int64();
-  const auto* online = root.if_contains("online");
-  if (!online || !online->is_array()) return bad("no list of online machines");
-  for (const auto& item : online->get_array()) {
-    if (!item.is_string()) return bad("a machine id that is not a string");
-    presence.online.emplace(item.get_string());
+
+  Result<Presence, StateError> read_presence(const fs::path& dir) {
+    fs::path path = dir / "presence.json";
+    auto text = platform::read_whole_file(path);
+    if (!text) return StateError{text.error().message()};
+    auto bad = [&](std::string_view why) {
+      return StateError{"cannot parse " + path.string() + ": " + std::string(why)};
+    };
+    auto parsed = platform::parse_strict(*text);
+    if (!parsed) return bad(parsed.error().message);
+    if (!parsed->is_object()) return bad("not a JSON object");
+    const auto& root = parsed->get_object();
+    Presence presence;
+    const auto* pid = root.if_contains("pid");
+    if (!pid || !pid->is_int64() || pid->get_int64() <= 1) return bad("no broker pid");
+    presence.pid = pid->get_int64();
+    const auto* online = root.if_contains("online");
+    if (!online || !online->is_array()) return bad("no list of online machines");
+    for (const auto& item : online->get_array()) {
+      if (!item.is_string()) return bad("a machine id that is not a string");
+      presence.online.emplace(item.get_string());
+    }
+    return presence;
   }
-  return presence;
-}
 
-// A serving broker notices a changed state file within half a second by itself; a SIGHUP
-// makes it reload at once. Sent only while a broker holds serve.lock, to the pid it wrote.
-void notify_serving_broker(const fs::path& dir) {
-  if (!broker_serving(dir)) return;
-  constexpr std::string_view kLater = "; the serving broker applies the change within a second by itself";
-  auto presence = read_presence(dir);
-  if (!presence) return warn(presence.error().message + std::string(kLater));
-  if (::kill(static_cast<pid_t>(presence->pid), SIGHUP) != 0)
-    warn("cannot signal the serving broker (pid " + std::to_string(presence->pid) + "): " +
-         std::generic_category().message(errno) + std::string(kLater));
-}
-
-// accounts.json is private to whoever writes it (0600): written by another user than the
-// state folder's owner, it would be unreadable to the broker serving the folder as its owner.
-// Refused before anything is written, naming the user to run as.
-std::optional<std::string> foreign_state(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;  // made by this command, as its owner
-  uid_t me = ::geteuid();
-  if (st.st_uid == me) return std::nullopt;
-  auto name_of = [](uid_t uid) -> std::string {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
-    return "uid " + std::to_string(uid);
-  };
-  std::string owner = name_of(st.st_uid);
-  return dir.string() + " belongs to " + owner + ", and what " + name_of(me) +
-         " writes there would be unreadable to it; run this command as " + owner +
-         " (sudo -u " + owner + " nolva-broker ...)";
-}
-
-int add_machine_command(const std::vector<std::string>& args) {
-  Parsed parsed;
-  if (auto e = parse(args, 1, {"--user", "--name", "--broker-url", "--state", "--nolva-config"},
-                     {"--force"}, parsed))
-    return usage(*e);
-  auto user = parsed.value("--user");
-  if (!user) return usage({"add-machine needs --user USER"});
-  if (!valid_user_id(*user))
-    return fail("invalid user id (1 to 64 letters, digits, '.', '_', '-' or '@'): " + *user);
-  std::string name;
-  if (auto given = parsed.value("--name")) {
-    name = *given;
-  } else {
-    char host[256] = {};
-    name = ::gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "machine";
+  // A serving broker notices a changed state file within half a second by itself; a SIGHUP
+  // makes it reload at once. Sent only while a broker holds serve.lock, to the pid it wrote.
+  void notify_serving_broker(const fs::path& dir) {
+    if (!broker_serving(dir)) return;
+    constexpr std::string_view kLater = "; the serving broker applies the change within a second by itself";
+    auto presence = read_presence(dir);
+    if (!presence) return warn(presence.error().message + std::string(kLater));
+    if (::kill(static_cast<pid_t>(presence->pid), SIGHUP) != 0)
+      warn("cannot signal the serving broker (pid " + std::to_string(presence->pid) + "): " +
+           std::generic_category().message(errno) + std::string(kLater));
   }
-  if (!valid_machine_name(name)) return fail("invalid machine name (1 to 100 characters, no control characters)");
-  std::string broker_url = parsed.value("--broker-url").value_or(std::string(kDefaultBrokerUrl));
-  if (!broker_url.starts_with("ws://") && !broker_url.starts_with("wss://"))
-    return fail("--broker-url must be a ws:// or wss:// URL: " + broker_url);
-  auto dir = state_dir(parsed);
-  if (!dir) return fail(dir.error().message);
-  if (auto refused = foreign_state(*dir)) return fail(*refused);
 
-  fs::path config_dir;
-  if (auto given = parsed.value("--nolva-config")) {
-    config_dir = *given;
-  } else {
-    auto default_dir = config::default_config_dir();
-    if (!default_dir) return fail(default_dir.error().message());
-    config_dir = *default_dir;
+  // accounts.json is private to whoever writes it (0600): written by another user than the
+  // state folder's owner, it would be unreadable to the broker serving the folder as its owner.
+  // Refused before anything is written, naming the user to run as.
+  std::optional<std::string> foreign_state(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;  // made by this command, as its owner
+    uid_t me = ::geteuid();
+    if (st.st_uid == me) return std::nullopt;
+    auto name_of = [](uid_t uid) -> std::string {
+      long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+      std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+      struct passwd entry {};
+      struct passwd* found = nullptr;
+      if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
+      return "uid " + std::to_string(uid);
+    };
+    std::string owner = name_of(st.st_uid);
+    return dir.string() + " belongs to " + owner + ", and what " + name_of(me) +
+           " writes there would be unreadable to it; run this command as " + owner +
+           " (sudo -u " + owner + " nolva-broker ...)";
   }
-  config::NolvaPaths paths(config_dir);
-  bool force = parsed.flags.count("--force") > 0;
-  auto existing = paths.read_credentials();
-  if (existing && *existing && !force)
-    return fail(paths.credentials_path().string() + " already exists; give --force to replace it");
-  auto settings = paths.read_settings();
-  if (!settings) return fail(settings.error().message());
 
-  std::string machine_id = "mach_" + random_hex(8);
-  std::string credential = random_hex(32);
-  StateDir state(*dir);
-  auto added = state.update([&](Accounts& accounts) -> std::optional<std::string> {
-    accounts.machines.push_back(
-        MachineRecord{machine_id, *user, name, sha256_hex(credential), rfc3339_now()});
-    return std::nullopt;
-  });
-  if (!added) return fail(added.error().message);
+  int add_machine_command(const std::vector<std::string>& args) {
+    Parsed parsed;
+    if (auto e = parse(args, 1, {"--user", "--name", "--broker-url", "--state", "--nolva-config"},
+                       {"--force"}, parsed))
+      return usage(*e);
+    auto user = parsed.value("--user");
+    if (!user) return usage({"add-machine needs --user USER"});
+    if (!valid_user_id(*user))
+      return fail("invalid user id (1 to 64 letters, digits, '.', '_', '-' or '@'): " + *user);
+    std::string name;
+    if (auto given = parsed.value("--name")) {
+      name = *given;
+    } else {
+      char host[256] = {};
+      name = ::gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "machine";
+    }
+    if (!valid_machine_name(name)) return fail("invalid machine name (1 to 100 characters, no control characters)");
+    std::string broker_url = parsed.value("--broker-url").value_or(std::string(kDefaultBrokerUrl));
+    if (!broker_url.starts_with("ws://") && !broker_url.starts_with("wss://"))
+      return fail("--broker-url must be a ws:// or wss:// URL: " + broker_url);
+    auto dir = state_dir(parsed);
+    if (!dir) return fail(dir.error().message);
+    if (auto refused = foreign_state(*dir)) return fail(*refused);
 
-  auto undo = [&](const std::string& why) {
-    state.update([&](Accounts& accounts) -> std::optional<std::string> {
-      std::erase_if(accounts.machines, [&](const MachineRecord& m) { return m.machine_id == machine_id; });
+    fs::path config_dir;
+    if (auto given = parsed.value("--nolva-config")) {
+      config_dir = *given;
+    } else {
+      auto default_dir = config::default_config_dir();
+      if (!default_dir) return fail(default_dir.error().message());
+      config_dir = *default_dir;
+    }
+    config::NolvaPaths paths(config_dir);
+    bool force = parsed.flags.count("--force") > 0;
+    auto existing = paths.read_credentials();
+    if (existing && *existing && !force)
+      return fail(paths.credentials_path().string() + " already exists; give --force to replace it");
+    auto settings = paths.read_settings();
+    if (!settings) return fail(settings.error().message());
+
+    std::string machine_id = "mach_" + random_hex(8);
+    std::string credential = random_hex(32);
+    StateDir state(*dir);
+    auto added = state.update([&](Accounts& accounts) -> std::optional<std::string> {
+      accounts.add_machine(MachineRecord{machine_id, *user, name, sha256_hex(credential), rfc3339_now()});
       return std::nullopt;
     });
-    return fail(why);
-  };
-  {
-    auto lock = lock_settings(paths);
-    auto current = paths.read_settings();  // again, under the lock
-    if (!current) return undo(current.error().message());
-    current->broker_url = broker_url;
-    if (auto written = paths.write_settings(*current); !written) return undo(written.error().message());
+    if (!added) return fail(added.error().message);
+
+    auto undo = [&](const std::string& why) {
+      state.update([&](Accounts& accounts) -> std::optional<std::string> {
+        accounts.revoke_machine(machine_id);
+        return std::nullopt;
+      });
+      return fail(why);
+    };
+    {
+      // The same lock the daemon takes when it adds a workspace.
+      auto lock = config::lock_settings(paths);
+      auto current = paths.read_settings();  // again, under the lock
+      if (!current) return undo(current.error().message());
+      current->broker_url = broker_url;
+      if (auto written = paths.write_settings(*current); !written) return undo(written.error().message());
+    }
+    config::Credentials credentials{machine_id, *user, std::nullopt, credential};
+    if (auto written = paths.write_credentials(credentials); !written) return undo(written.error().message());
+    notify_serving_broker(*dir);
+    out_ << machine_id << "\n";
+    return 0;
   }
-  config::Credentials credentials{machine_id, *user, std::nullopt, credential};
-  if (auto written = paths.write_credentials(credentials); !written) return undo(written.error().message());
-  notify_serving_broker(*dir);
-  std::cout << machine_id << "\n";
-  return 0;
-}
 
-int add_ui_command(const std::vector<std::string>& args) {
-  Parsed parsed;
-  if (auto e = parse(args, 1, {"--user", "--public-url", "--state"}, {}, parsed)) return usage(*e);
-  auto user = parsed.value("--user");
-  if (!user) return usage({"add-ui needs --user USER"});
-  if (!valid_user_id(*user))
-    return fail("invalid user id (1 to 64 letters, digits, '.', '_', '-' or '@'): " + *user);
-  std::string origin = trim_slash(parsed.value("--public-url").value_or(std::string(kDefaultPublicUrl)));
-  if (!origin.starts_with("http://") && !origin.starts_with("https://"))
-    return fail("--public-url must be an http:// or https:// URL: " + origin);
-  auto dir = state_dir(parsed);
-  if (!dir) return fail(dir.error().message);
-  if (auto refused = foreign_state(*dir)) return fail(*refused);
-  std::string token_id = "ui_" + random_hex(8);
-  std::string token = random_hex(32);
-  auto added = StateDir(*dir).update([&](Accounts& accounts) -> std::optional<std::string> {
-    accounts.ui_tokens.push_back(UiTokenRecord{token_id, *user, sha256_hex(token), rfc3339_now()});
-    return std::nullopt;
-  });
-  if (!added) return fail(added.error().message);
-  notify_serving_broker(*dir);
-  std::cerr << "console token " << token_id << " for " << *user << " (valid until revoked)\n";
-  std::cout << origin << "/login?token=" << token << "\n";
-  return 0;
-}
-
-// The machines a broker serving `dir` has online, or nothing when none is serving it or its
-// presence cannot be read.
-std::optional<std::set<std::string>> online_machines(const fs::path& dir) {
-  if (!broker_serving(dir)) return std::nullopt;
-  auto presence = read_presence(dir);
-  if (!presence) {
-    warn(presence.error().message + "; online status not shown");
-    return std::nullopt;
+  int add_ui_command(const std::vector<std::string>& args) {
+    Parsed parsed;
+    if (auto e = parse(args, 1, {"--user", "--public-url", "--state"}, {}, parsed)) return usage(*e);
+    auto user = parsed.value("--user");
+    if (!user) return usage({"add-ui needs --user USER"});
+    if (!valid_user_id(*user))
+      return fail("invalid user id (1 to 64 letters, digits, '.', '_', '-' or '@'): " + *user);
+    std::string origin = trim_slash(parsed.value("--public-url").value_or(std::string(kDefaultPublicUrl)));
+    if (!origin.starts_with("http://") && !origin.starts_with("https://"))
+      return fail("--public-url must be an http:// or https:// URL: " + origin);
+    auto dir = state_dir(parsed);
+    if (!dir) return fail(dir.error().message);
+    if (auto refused = foreign_state(*dir)) return fail(*refused);
+    std::string token_id = "ui_" + random_hex(8);
+    std::string token = random_hex(32);
+    auto added = StateDir(*dir).update([&](Accounts& accounts) -> std::optional<std::string> {
+      accounts.add_ui_token(UiTokenRecord{token_id, *user, sha256_hex(token), rfc3339_now()});
+      return std::nullopt;
+    });
+    if (!added) return fail(added.error().message);
+    notify_serving_broker(*dir);
+    err_ << "console token " << token_id << " for " << *user << " (valid until revoked)\n";
+    out_ << origin << "/login?token=" << token << "\n";
+    return 0;
   }
-  return std::move(presence->online);
-}
 
-int list_command(const std::vector<std::string>& args) {
-  Parsed parsed;
-  if (auto e = parse(args, 1, {"--state"}, {}, parsed)) return usage(*e);
-  auto dir = state_dir(parsed);
-  if (!dir) return fail(dir.error().message);
-  auto accounts = StateDir(*dir).read();
-  if (!accounts) return fail(accounts.error().message);
-  auto online = online_machines(*dir);
-  for (const auto& user : accounts->users()) std::cout << "user " << user << "\n";
-  for (const auto& m : accounts->machines) {
-    std::cout << "machine " << m.machine_id << " user=" << m.user_id << " name=" << m.name;
-    if (online) std::cout << (online->count(m.machine_id) ? " online" : " offline");
-    std::cout << " created=" << m.created_at << "\n";
+  // The machines a broker serving `dir` has online, or nothing when none is serving it or its
+  // presence cannot be read.
+  std::optional<std::set<std::string>> online_machines(const fs::path& dir) {
+    if (!broker_serving(dir)) return std::nullopt;
+    auto presence = read_presence(dir);
+    if (!presence) {
+      warn(presence.error().message + "; online status not shown");
+      return std::nullopt;
+    }
+    return std::move(presence->online);
   }
-  for (const auto& t : accounts->ui_tokens)
-    std::cout << "ui " << t.token_id << " user=" << t.user_id << " created=" << t.created_at << "\n";
-  return 0;
-}
 
-int revoke_command(const std::vector<std::string>& args) {
-  Parsed parsed;
-  if (auto e = parse(args, 1, {"--machine", "--ui", "--state"}, {}, parsed)) return usage(*e);
-  auto machine = parsed.value("--machine");
-  auto ui = parsed.value("--ui");
-  if (machine.has_value() == ui.has_value()) return usage({"revoke needs exactly one of --machine ID and --ui ID"});
-  auto dir = state_dir(parsed);
-  if (!dir) return fail(dir.error().message);
-  if (auto refused = foreign_state(*dir)) return fail(*refused);
-  auto removed = StateDir(*dir).update([&](Accounts& accounts) -> std::optional<std::string> {
-    std::size_t count = machine
-        ? std::erase_if(accounts.machines, [&](const MachineRecord& m) { return m.machine_id == *machine; })
-        : std::erase_if(accounts.ui_tokens, [&](const UiTokenRecord& t) { return t.token_id == *ui; });
-    if (count == 0) return machine ? "no machine " + *machine : "no UI token " + *ui;
-    return std::nullopt;
-  });
-  if (!removed) return fail(removed.error().message);
-  notify_serving_broker(*dir);
-  std::cout << "revoked " << (machine ? *machine : *ui) << "\n";
-  return 0;
-}
+  int list_command(const std::vector<std::string>& args) {
+    Parsed parsed;
+    if (auto e = parse(args, 1, {"--state"}, {}, parsed)) return usage(*e);
+    auto dir = state_dir(parsed);
+    if (!dir) return fail(dir.error().message);
+    auto accounts = StateDir(*dir).read();
+    if (!accounts) return fail(accounts.error().message);
+    auto online = online_machines(*dir);
+    for (const auto& user : accounts->users()) out_ << "user " << user << "\n";
+    for (const auto& m : accounts->machines()) {
+      out_ << "machine " << m.machine_id << " user=" << m.user_id << " name=" << m.name;
+      if (online) out_ << (online->count(m.machine_id) ? " online" : " offline");
+      out_ << " created=" << m.created_at << "\n";
+    }
+    for (const auto& t : accounts->ui_tokens())
+      out_ << "ui " << t.token_id << " user=" << t.user_id << " created=" << t.created_at << "\n";
+    return 0;
+  }
+
+  int revoke_command(const std::vector<std::string>& args) {
+    Parsed parsed;
+    if (auto e = parse(args, 1, {"--machine", "--ui", "--state"}, {}, parsed)) return usage(*e);
+    auto machine = parsed.value("--machine");
+    auto ui = parsed.value("--ui");
+    if (machine.has_value() == ui.has_value()) return usage({"revoke needs exactly one of --machine ID and --ui ID"});
+    auto dir = state_dir(parsed);
+    if (!dir) return fail(dir.error().message);
+    if (auto refused = foreign_state(*dir)) return fail(*refused);
+    auto removed = StateDir(*dir).update([&](Accounts& accounts) -> std::optional<std::string> {
+      std::size_t count = machine ? accounts.revoke_machine(*machine) : accounts.revoke_ui_token(*ui);
+      if (count == 0) return machine ? "no machine " + *machine : "no UI token " + *ui;
+      return std::nullopt;
+    });
+    if (!removed) return fail(removed.error().message);
+    notify_serving_broker(*dir);
+    out_ << "revoked " << (machine ? *machine : *ui) << "\n";
+    return 0;
+  }
+
+ private:
+  std::ostream& out_;
+  std::ostream& err_;
+};
 
 }  // namespace
 
-int run_command_line(const std::vector<std::string>& args) {
-  if (args.empty()) return usage({"a command is required"});
+int run_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Commands commands(out, err);
+  if (args.empty()) return commands.usage({"a command is required"});
   const std::string& command = args[0];
-  if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << kUsage;
+  if (is_help_word(command) || command == "help") {
+    out << usage_text();
+    return 0;
+  }
+  const CommandHelp* known = nullptr;
+  for (const CommandHelp& c : kCommands)
+    if (c.name == command) known = &c;
+  if (!known) return commands.usage({"unknown command: " + command});
+  if (std::any_of(args.begin() + 1, args.end(), is_help_word)) {
+    out << command_help_text(*known);
     return 0;
   }
   try {
-    if (command == "serve") return serve_command(args);
-    if (command == "add-machine") return add_machine_command(args);
-    if (command == "add-ui") return add_ui_command(args);
-    if (command == "list") return list_command(args);
-    if (command == "revoke") return revoke_command(args);
+    if (command == "serve") return commands.serve_command(args);
+    if (command == "add-machine") return commands.add_machine_command(args);
+    if (command == "add-ui") return commands.add_ui_command(args);
+    if (command == "list") return commands.list_command(args);
+    return commands.revoke_command(args);
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return commands.fail(e.what());
   }
-  return usage({"unknown command: " + command});
 }
 
 }  // namespace nolva::broker

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace nolva::config {
 
@@ -86,5 +87,12 @@ Result<std::string, ConfigError> settings_json_text(const Settings& settings,
 /// `mode`; for other programs' private files (the broker's state) written the same way.
 Result<void, ConfigError> write_private_file(const std::filesystem::path& path,
                                              std::string_view bytes, unsigned mode = 0600);
+
+/// Takes the advisory lock that guards a read-modify-write of settings.json, waiting while
+/// another process holds it. settings.json itself is replaced by rename, so the lock lives on
+/// settings.json.lock beside it (made 0600, the folder created when missing). Best effort:
+/// where it cannot be taken (a read-only folder, a file system without flock) the returned
+/// descriptor is empty and the caller goes on as it would without a lock, rather than fail.
+platform::UniqueFd lock_settings(const NolvaPaths& paths);
 
 }  // namespace nolva::config

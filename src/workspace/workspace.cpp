@@ -1,8 +1,6 @@
 #include "workspace/workspace.hpp"
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -54,23 +52,6 @@ std::vector<std::string_view> components(const std::string& text) {
 
 bool same_path(const fs::path& a, const fs::path& b) {
   return components(a.native()) == components(b.native());
-}
-
-// Guards the read-modify-write of settings.json against another daemon doing the same.
-// settings.json itself is replaced by rename, so the lock lives on a file of its own. The
-// lock is best effort: where it cannot be taken (a read-only directory, a file system
-// without flock) the add goes on as it would without one, rather than fail.
-platform::UniqueFd lock_settings(const config::NolvaPaths& paths) {
-  std::error_code ec;
-  fs::create_directories(paths.config_dir(), ec);
-  fs::path lock_path = paths.settings_path();
-  lock_path += ".lock";
-  platform::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd) return fd;
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return platform::UniqueFd();
-  }
-  return fd;
 }
 
 }  // namespace
@@ -144,7 +125,8 @@ Result<AddedWorkspace, WorkspaceError> add_workspace(const config::NolvaPaths& p
   auto root = git_workspace_root(path);
   if (!root) return root.error();
 
-  platform::UniqueFd lock = lock_settings(paths);
+  // Another daemon adding a workspace must not lose this root, nor this one its.
+  platform::UniqueFd lock = config::lock_settings(paths);
   auto settings = paths.read_settings();
   if (!settings) return WorkspaceError{Kind::Config, settings.error(), {}, {}, {}};
   for (const auto& registered : settings->registered_workspace_roots)

@@ -25,8 +25,8 @@ const SystemTime kNow = SystemTime(std::chrono::seconds(1'800'000'000));
 
 Accounts accounts() {
   Accounts a;
-  a.ui_tokens.push_back({"ui_alice", "alice", sha256_hex(kToken), "2026-01-01T00:00:00Z"});
-  a.ui_tokens.push_back({"ui_mallory", "mallory", sha256_hex(kOtherToken), "2026-01-01T00:00:00Z"});
+  a.add_ui_token({"ui_alice", "alice", sha256_hex(kToken), "2026-01-01T00:00:00Z"});
+  a.add_ui_token({"ui_mallory", "mallory", sha256_hex(kOtherToken), "2026-01-01T00:00:00Z"});
   return a;
 }
 
@@ -194,7 +194,7 @@ TEST(Access, UiTakesABearerTokenOrACookieWithOneOfItsOrigins) {
   }
   // A session ends with its token, and with its lifetime.
   Accounts without = accounts();
-  without.ui_tokens.erase(without.ui_tokens.begin());
+  without.revoke_ui_token("ui_alice");
   auto later = access.authorize_ui(request(http::verb::get, "/ui", {{"Cookie", cookie}, {"Origin", own}}), accounts(),
                                    kNow + std::chrono::hours(24 * 30));
   EXPECT_EQ(std::get<AccessRefusal>(later).reason, "no_session");
@@ -358,7 +358,7 @@ TEST(LoginSessions, KeptAsDigestsAndReadBackWithoutTheExpiredOrTheRevoked) {
   EXPECT_FALSE(back->find(expiring, 5000));
   EXPECT_EQ(back->size(), 2u);
   Accounts a;
-  a.ui_tokens.push_back({"ui_alice", "alice", sha256_hex(kToken), "2026-01-01T00:00:00Z"});
+  a.add_ui_token({"ui_alice", "alice", sha256_hex(kToken), "2026-01-01T00:00:00Z"});
   EXPECT_EQ(back->keep_valid(a), 1u);
   EXPECT_FALSE(back->find(mallorys, 5000));
   // Read back under smaller caps, the newest stay.

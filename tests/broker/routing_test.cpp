@@ -232,9 +232,9 @@ TEST(DaemonEnvelope, ReachesInterfacesWithItsSenderAsTheLastMember) {
 
 TEST(Accounts, RoundTripAndTokenLookupByDigest) {
   Accounts accounts;
-  accounts.machines.push_back({"mach_1", "alice", "laptop \"one\"", sha256_hex("cred"), "2026-01-01T00:00:00Z"});
-  accounts.ui_tokens.push_back({"ui_1", "alice", sha256_hex("token-a"), "2026-01-01T00:00:00Z"});
-  accounts.ui_tokens.push_back({"ui_2", "bob", sha256_hex("token-b"), "2026-01-01T00:00:00Z"});
+  accounts.add_machine({"mach_1", "alice", "laptop \"one\"", sha256_hex("cred"), "2026-01-01T00:00:00Z"});
+  accounts.add_ui_token({"ui_1", "alice", sha256_hex("token-a"), "2026-01-01T00:00:00Z"});
+  accounts.add_ui_token({"ui_2", "bob", sha256_hex("token-b"), "2026-01-01T00:00:00Z"});
   std::string text = encode_accounts(accounts);
   EXPECT_EQ(text.find("token-a"), std::string::npos);
   auto back = decode_accounts(text);
@@ -244,8 +244,8 @@ TEST(Accounts, RoundTripAndTokenLookupByDigest) {
   EXPECT_EQ(back->token_for_secret("token-b")->token_id, "ui_2");
   EXPECT_EQ(back->token_for_secret("token-c"), nullptr);
   EXPECT_EQ(back->users(), (std::vector<std::string>{"alice", "bob"}));
-  EXPECT_TRUE(secret_matches("cred", back->machines[0].credential_sha256));
-  EXPECT_FALSE(secret_matches("cred2", back->machines[0].credential_sha256));
+  EXPECT_TRUE(secret_matches("cred", back->machines()[0].credential_sha256));
+  EXPECT_FALSE(secret_matches("cred2", back->machines()[0].credential_sha256));
   EXPECT_FALSE(decode_accounts(R"({"machines":[{"machineId":"m"}]})"));
   EXPECT_FALSE(decode_accounts(R"({"machines":[],"machines":[]})"));
 }

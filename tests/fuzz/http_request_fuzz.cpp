@@ -26,7 +26,7 @@ const std::string kToken(64, 'a');
 
 Accounts accounts() {
   Accounts a;
-  a.ui_tokens.push_back({"ui_alice", "alice", sha256_hex(kToken), "2026-01-01T00:00:00Z"});
+  a.add_ui_token({"ui_alice", "alice", sha256_hex(kToken), "2026-01-01T00:00:00Z"});
   return a;
 }
 

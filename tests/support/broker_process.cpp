@@ -147,14 +147,14 @@ std::vector<BrokerProcess::Account> BrokerProcess::write_accounts(int count, int
     char id[32];
     std::snprintf(id, sizeof id, "mach_%016x", static_cast<unsigned>(i));
     Account account{"user" + std::to_string(i % users), id, "credential-" + std::to_string(i) + std::string(40, 'c')};
-    accounts.machines.push_back({account.machine_id, account.user, "box-" + std::to_string(i),
+    accounts.add_machine({account.machine_id, account.user, "box-" + std::to_string(i),
                                  bd::sha256_hex(account.credential), "2026-12-17T00:00:00Z"});
     written.push_back(std::move(account));
   }
   for (std::size_t i = 0; i < ui_secrets.size(); ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "ui_%016zx", i);
-    accounts.ui_tokens.push_back({id, "user" + std::to_string(i % static_cast<std::size_t>(users)),
+    accounts.add_ui_token({id, "user" + std::to_string(i % static_cast<std::size_t>(users)),
                                   bd::sha256_hex(ui_secrets[i]), "2026-12-17T00:00:00Z"});
   }
   fs::create_directories(options_.state);

@@ -10,8 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <initializer_list>
-#include <iterator>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -24,74 +23,100 @@
 #include "platform/strict_json.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/whole_file.hpp"
+#include "protocol/codec.hpp"
 #include "protocol/protocol.hpp"
 
 namespace nolva::broker::detail {
 namespace {
 
-namespace fs = std::filesystem;
 namespace json = boost::json;
 
-// One required string field of a record, or the error naming it.
-Result<std::string, std::string> field(const json::object& object, std::string_view key,
-                                       std::string_view record) {
-  auto it = object.find(key);
-  if (it == object.end())
-    return Result<std::string, std::string>(boost::system::in_place_error,
-                                            platform::missing_field(key) + " in " + std::string(record));
-  if (!it->value().is_string())
-    return Result<std::string, std::string>(boost::system::in_place_error,
-                                            "field `" + std::string(key) + "` of " + std::string(record) + " is not a string");
-  return Result<std::string, std::string>(boost::system::in_place_value,
-                                          std::string(it->value().get_string()));
-}
+// The file: the records behind a version number, whose value readers do not check.
+struct AccountsFile {
+  std::uint32_t version = 1;
+  std::vector<MachineRecord> machines;
+  std::vector<UiTokenRecord> ui_tokens;
+};
 
-const json::array* array_field(const json::object& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->value().is_array()) return nullptr;
-  return &it->value().get_array();
-}
-
-template <class Record>
-using StringFields = std::initializer_list<std::pair<const char*, std::string Record::*>>;
-const StringFields<MachineRecord> kMachineFields = {
-    {"machineId", &MachineRecord::machine_id},
-    {"userId", &MachineRecord::user_id},
-    {"name", &MachineRecord::name},
-    {"credentialSha256", &MachineRecord::credential_sha256},
-    {"createdAt", &MachineRecord::created_at}};
-const StringFields<UiTokenRecord> kUiTokenFields = {
-    {"tokenId", &UiTokenRecord::token_id},
-    {"userId", &UiTokenRecord::user_id},
-    {"tokenSha256", &UiTokenRecord::token_sha256},
-    {"createdAt", &UiTokenRecord::created_at}};
-
-// Each object of the array `key` (when there is one) as a record; the error text otherwise.
-template <class Record>
-std::optional<std::string> read_records(const json::object& root, std::string_view key,
-                                        std::string_view what, StringFields<Record> fields,
-                                        std::vector<Record>& out) {
-  const json::array* items = array_field(root, key);
-  if (!items) return std::nullopt;
-  for (const json::value& item : *items) {
-    if (!item.is_object()) return std::string(what) + " is not an object";
-    Record record;
-    for (auto [name, member] : fields) {
-      auto value = field(item.get_object(), name, what);
-      if (!value) return value.error();
-      record.*member = std::move(*value);
+// A list of records, each field required and a string; errors name the record and the field.
+// A list that is not an array is refused rather than read as empty, so the next change
+// cannot write the records it failed to read away.
+template <class R>
+struct RecordList {
+  static bool read(const json::value& j, std::vector<R>& out, std::string& error) {
+    const json::array* items = j.if_array();
+    if (!items) return protocol::detail::invalid_type(j, "a sequence", error);
+    std::string_view what = protocol::detail::Record<R>::name;
+    out.clear();
+    out.reserve(items->size());
+    for (const json::value& item : *items) {
+      const json::object* object = item.if_object();
+      if (!object) {
+        error = std::string(what) + " is not an object";
+        return false;
+      }
+      std::string_view key;
+      if (!protocol::detail::read_fields_naming(*object, out.emplace_back(), error, key)) {
+        error = object->contains(key)
+                    ? "field `" + std::string(key) + "` of " + std::string(what) + " is not a string"
+                    : platform::missing_field(key) + " in " + std::string(what);
+        return false;
+      }
     }
-    out.push_back(std::move(record));
+    return true;
   }
-  return std::nullopt;
-}
+  static void write(std::string& out, const std::vector<R>& v) {
+    protocol::detail::Codec<std::vector<R>>::write(out, v);
+  }
+};
 
-void append_field(std::string& out, std::string_view key, std::string_view value, bool last = false) {
-  protocol::append_json_string(out, key);
-  out += ": ";
-  protocol::append_json_string(out, value);
-  if (!last) out += ", ";
-}
+}  // namespace
+}  // namespace nolva::broker::detail
+
+namespace nolva::protocol::detail {
+
+using broker::detail::MachineRecord;
+using broker::detail::UiTokenRecord;
+
+template <>
+struct Record<MachineRecord> {
+  static constexpr std::string_view name = "a machine";
+  static constexpr auto fields = std::make_tuple(
+      required("machineId", &MachineRecord::machine_id), required("userId", &MachineRecord::user_id),
+      required("name", &MachineRecord::name),
+      required("credentialSha256", &MachineRecord::credential_sha256),
+      required("createdAt", &MachineRecord::created_at));
+};
+
+template <>
+struct Record<UiTokenRecord> {
+  static constexpr std::string_view name = "a UI token";
+  static constexpr auto fields = std::make_tuple(
+      required("tokenId", &UiTokenRecord::token_id), required("userId", &UiTokenRecord::user_id),
+      required("tokenSha256", &UiTokenRecord::token_sha256),
+      required("createdAt", &UiTokenRecord::created_at));
+};
+
+template <>
+struct Record<broker::detail::AccountsFile> {
+  using File = broker::detail::AccountsFile;
+  static constexpr auto fields = std::make_tuple(
+      empty_if_missing("version", &File::version),
+      empty_if_missing<broker::detail::RecordList<MachineRecord>>("machines", &File::machines),
+      empty_if_missing<broker::detail::RecordList<UiTokenRecord>>("uiTokens", &File::ui_tokens));
+};
+
+}  // namespace nolva::protocol::detail
+
+namespace nolva::broker::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+using protocol::detail::FileLayout;
+
+// Top-level fields each on a line; a record per line, spaced as a person would type it.
+constexpr FileLayout kLayout{true, ": ", ", "};
 
 StateError state_error(const fs::path& path, std::string_view what) {
   return StateError{"failed to access " + path.string() + ": " + std::string(what)};
@@ -99,71 +124,125 @@ StateError state_error(const fs::path& path, std::string_view what) {
 
 }  // namespace
 
+Accounts::Accounts(std::vector<MachineRecord> machines, std::vector<UiTokenRecord> ui_tokens)
+    : machines_(std::move(machines)), ui_tokens_(std::move(ui_tokens)) {
+  index();
+}
+
+Accounts::Accounts(const Accounts& other) : machines_(other.machines_), ui_tokens_(other.ui_tokens_) {
+  index();
+}
+
+Accounts::Accounts(Accounts&& other) noexcept { *this = std::move(other); }
+
+Accounts& Accounts::operator=(const Accounts& other) {
+  if (this != &other) *this = Accounts(other);
+  return *this;
+}
+
+// The indexes are rebuilt rather than moved, so both objects stay consistent whatever a
+// moved-from container holds.
+Accounts& Accounts::operator=(Accounts&& other) noexcept {
+  if (this == &other) return *this;
+  machines_ = std::exchange(other.machines_, {});
+  ui_tokens_ = std::exchange(other.ui_tokens_, {});
+  index();
+  other.index();
+  return *this;
+}
+
+void Accounts::index() {
+  machine_by_id_.clear();
+  machines_by_user_.clear();
+  token_by_id_.clear();
+  token_by_digest_.clear();
+  machine_by_id_.reserve(machines_.size());
+  token_by_id_.reserve(ui_tokens_.size());
+  token_by_digest_.reserve(ui_tokens_.size());
+  // A repeated id finds its first record, as a scan from the front would.
+  for (const MachineRecord& m : machines_) {
+    machine_by_id_.emplace(m.machine_id, &m);
+    machines_by_user_[m.user_id].push_back(&m);
+  }
+  for (const UiTokenRecord& t : ui_tokens_) {
+    token_by_id_.emplace(t.token_id, &t);
+    token_by_digest_.emplace(t.token_sha256, &t);
+  }
+}
+
 const MachineRecord* Accounts::machine(std::string_view machine_id) const {
-  for (const auto& m : machines)
-    if (m.machine_id == machine_id) return &m;
-  return nullptr;
+  auto it = machine_by_id_.find(machine_id);
+  return it == machine_by_id_.end() ? nullptr : it->second;
+}
+
+const std::vector<const MachineRecord*>& Accounts::machines_of(std::string_view user_id) const {
+  static const std::vector<const MachineRecord*> kNone;
+  auto it = machines_by_user_.find(user_id);
+  return it == machines_by_user_.end() ? kNone : it->second;
 }
 
 const UiTokenRecord* Accounts::token_for_secret(std::string_view token) const {
+  // Looked up by the SHA-256 of the secret, never the secret itself: how long the lookup takes
+  // depends on that digest alone, and knowing which stored digests share bits with the digest
+  // of a guess tells nothing about any secret, since SHA-256 cannot be turned back. The final
+  // comparison runs in constant time all the same.
   std::string digest = sha256_hex(token);
-  const UiTokenRecord* found = nullptr;
-  // Every digest is compared, so the time taken does not tell which one matched.
-  for (const auto& t : ui_tokens)
-    if (equal_constant_time(digest, t.token_sha256)) found = &t;
-  return found;
+  auto it = token_by_digest_.find(digest);
+  if (it == token_by_digest_.end() || !equal_constant_time(digest, it->second->token_sha256))
+    return nullptr;
+  return it->second;
 }
 
 const UiTokenRecord* Accounts::token(std::string_view token_id) const {
-  for (const auto& t : ui_tokens)
-    if (t.token_id == token_id) return &t;
-  return nullptr;
+  auto it = token_by_id_.find(token_id);
+  return it == token_by_id_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> Accounts::users() const {
   std::set<std::string> users;
-  for (const auto& m : machines) users.insert(m.user_id);
-  for (const auto& t : ui_tokens) users.insert(t.user_id);
+  for (const auto& m : machines_) users.insert(m.user_id);
+  for (const auto& t : ui_tokens_) users.insert(t.user_id);
   return {users.begin(), users.end()};
 }
 
+void Accounts::add_machine(MachineRecord machine) {
+  machines_.push_back(std::move(machine));
+  index();
+}
+
+void Accounts::add_ui_token(UiTokenRecord token) {
+  ui_tokens_.push_back(std::move(token));
+  index();
+}
+
+std::size_t Accounts::revoke_machine(std::string_view machine_id) {
+  std::size_t removed =
+      std::erase_if(machines_, [&](const MachineRecord& m) { return m.machine_id == machine_id; });
+  if (removed) index();
+  return removed;
+}
+
+std::size_t Accounts::revoke_ui_token(std::string_view token_id) {
+  std::size_t removed =
+      std::erase_if(ui_tokens_, [&](const UiTokenRecord& t) { return t.token_id == token_id; });
+  if (removed) index();
+  return removed;
+}
+
 std::string encode_accounts(const Accounts& accounts) {
-  std::string out = "{\n  \"version\": 1,\n  \"machines\": [";
-  for (std::size_t i = 0; i < accounts.machines.size(); ++i) {
-    const auto& m = accounts.machines[i];
-    out += i ? ",\n    {" : "\n    {";
-    append_field(out, "machineId", m.machine_id);
-    append_field(out, "userId", m.user_id);
-    append_field(out, "name", m.name);
-    append_field(out, "credentialSha256", m.credential_sha256);
-    append_field(out, "createdAt", m.created_at, true);
-    out += "}";
-  }
-  out += accounts.machines.empty() ? "],\n  \"uiTokens\": [" : "\n  ],\n  \"uiTokens\": [";
-  for (std::size_t i = 0; i < accounts.ui_tokens.size(); ++i) {
-    const auto& t = accounts.ui_tokens[i];
-    out += i ? ",\n    {" : "\n    {";
-    append_field(out, "tokenId", t.token_id);
-    append_field(out, "userId", t.user_id);
-    append_field(out, "tokenSha256", t.token_sha256);
-    append_field(out, "createdAt", t.created_at, true);
-    out += "}";
-  }
-  out += accounts.ui_tokens.empty() ? "]\n}\n" : "\n  ]\n}\n";
-  return out;
+  return protocol::detail::write_file(AccountsFile{1, accounts.machines(), accounts.ui_tokens()}, kLayout);
 }
 
 Result<Accounts, std::string> decode_accounts(std::string_view text) {
   using Out = Result<Accounts, std::string>;
   auto parsed = platform::parse_strict(text);
   if (!parsed) return Out(boost::system::in_place_error, parsed.error().message);
-  if (!parsed->is_object()) return Out(boost::system::in_place_error, "not a JSON object");
-  const auto& root = parsed->get_object();
-  Accounts accounts;
-  auto failed = read_records(root, "machines", "a machine", kMachineFields, accounts.machines);
-  if (!failed) failed = read_records(root, "uiTokens", "a UI token", kUiTokenFields, accounts.ui_tokens);
-  if (failed) return Out(boost::system::in_place_error, std::move(*failed));
-  return accounts;
+  const json::object* root = parsed->if_object();
+  if (!root) return Out(boost::system::in_place_error, "not a JSON object");
+  AccountsFile file;
+  std::string error;
+  if (!protocol::detail::read_fields(*root, file, error)) return Out(boost::system::in_place_error, std::move(error));
+  return Accounts(std::move(file.machines), std::move(file.ui_tokens));
 }
 
 Result<Accounts, StateError> StateDir::read() const {

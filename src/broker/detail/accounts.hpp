@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -33,17 +34,52 @@ struct UiTokenRecord {
   bool operator==(const UiTokenRecord&) const = default;
 };
 
-struct Accounts {
-  std::vector<MachineRecord> machines;
-  std::vector<UiTokenRecord> ui_tokens;
+/// The records, indexed: lookups by machine id, by user, by token id and by token secret are
+/// constant-time; a change (add, revoke) rebuilds the indexes, so they cannot go stale.
+class Accounts {
+ public:
+  Accounts() = default;
+  Accounts(std::vector<MachineRecord> machines, std::vector<UiTokenRecord> ui_tokens);
+  Accounts(const Accounts& other);
+  Accounts(Accounts&& other) noexcept;
+  Accounts& operator=(const Accounts& other);
+  Accounts& operator=(Accounts&& other) noexcept;
+  ~Accounts() = default;
+
+  /// In the order they were added (the file's order).
+  const std::vector<MachineRecord>& machines() const { return machines_; }
+  const std::vector<UiTokenRecord>& ui_tokens() const { return ui_tokens_; }
 
   const MachineRecord* machine(std::string_view machine_id) const;
-  /// The token whose digest matches `token`, compared in constant time.
+  /// The user's machines in the order of machines(); empty for an unknown user. Valid until
+  /// the next change.
+  const std::vector<const MachineRecord*>& machines_of(std::string_view user_id) const;
+  /// The token whose digest matches `token`.
   const UiTokenRecord* token_for_secret(std::string_view token) const;
   const UiTokenRecord* token(std::string_view token_id) const;
   /// Users with a machine or a token, sorted, once each.
   std::vector<std::string> users() const;
-  bool operator==(const Accounts&) const = default;
+
+  void add_machine(MachineRecord machine);
+  void add_ui_token(UiTokenRecord token);
+  /// How many records had that id (0: nothing changed).
+  std::size_t revoke_machine(std::string_view machine_id);
+  std::size_t revoke_ui_token(std::string_view token_id);
+
+  bool operator==(const Accounts& other) const {
+    return machines_ == other.machines_ && ui_tokens_ == other.ui_tokens_;
+  }
+
+ private:
+  void index();
+
+  std::vector<MachineRecord> machines_;
+  std::vector<UiTokenRecord> ui_tokens_;
+  // Keys and pointers refer into the two vectors above.
+  std::unordered_map<std::string_view, const MachineRecord*> machine_by_id_;
+  std::unordered_map<std::string_view, std::vector<const MachineRecord*>> machines_by_user_;
+  std::unordered_map<std::string_view, const UiTokenRecord*> token_by_id_;
+  std::unordered_map<std::string_view, const UiTokenRecord*> token_by_digest_;
 };
 
 /// Why the state could not be read or written; the text is what the command prints.

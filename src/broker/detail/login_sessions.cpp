@@ -1,13 +1,15 @@
 #include "broker/detail/login_sessions.hpp"
 
 #include <algorithm>
-#include <optional>
+#include <cstdint>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
 
 #include "broker/detail/secrets.hpp"
-#include "platform/escape.hpp"
+#include "protocol/codec.hpp"
 #include "platform/strict_json.hpp"
 
 namespace nolva::broker::detail {
@@ -15,11 +17,108 @@ namespace {
 
 namespace json = boost::json;
 
+constexpr std::string_view kUnknownVersion = "unknown version";
+constexpr std::string_view kNoSessions = "no `sessions` array";
+constexpr std::string_view kNotAnObject = "a session is not an object";
+constexpr std::string_view kIncomplete = "a session lacks sha256, userId, tokenId, created or expires";
+
 bool is_digest(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
+
+// Unix seconds: a JSON integer within the signed 64-bit range.
+struct UnixSeconds {
+  static void write(std::string& out, long long v) { out += std::to_string(v); }
+  static bool read(const json::value& j, long long& v, std::string& error) {
+    const std::int64_t* i = j.if_int64();
+    if (!i) return protocol::detail::invalid_type(j, "i64", error);
+    v = *i;
+    return true;
+  }
+};
+
+// The one version this program writes; any other is refused.
+struct VersionOne {
+  static void write(std::string& out, int) { out += '1'; }
+  static bool read(const json::value& j, int& v, std::string& error) {
+    const std::int64_t* i = j.if_int64();
+    if (!i || *i != 1) {
+      error = kUnknownVersion;
+      return false;
+    }
+    v = 1;
+    return true;
+  }
+};
+
+struct SessionsFile {
+  int version = 1;
+  std::vector<LoginSession> sessions;
+};
+
+// The sessions of the file, each whole and with a well-formed digest.
+struct SessionList {
+  static bool read(const json::value& j, std::vector<LoginSession>& out, std::string& error) {
+    const json::array* items = j.if_array();
+    if (!items) {
+      error = kNoSessions;
+      return false;
+    }
+    out.clear();
+    out.reserve(items->size());
+    for (const json::value& item : *items) {
+      const json::object* object = item.if_object();
+      if (!object) {
+        error = kNotAnObject;
+        return false;
+      }
+      LoginSession& session = out.emplace_back();
+      if (!protocol::detail::read_fields(*object, session, error) || !is_digest(session.cookie_sha256)) {
+        error = kIncomplete;
+        return false;
+      }
+    }
+    return true;
+  }
+  static void write(std::string& out, const std::vector<LoginSession>& v) {
+    protocol::detail::Codec<std::vector<LoginSession>>::write(out, v);
+  }
+};
+
+}  // namespace
+}  // namespace nolva::broker::detail
+
+namespace nolva::protocol::detail {
+
+using broker::detail::LoginSession;
+
+template <>
+struct Record<LoginSession> {
+  static constexpr std::string_view name = "a session";
+  static constexpr auto fields = std::make_tuple(
+      required("sha256", &LoginSession::cookie_sha256), required("userId", &LoginSession::user_id),
+      required("tokenId", &LoginSession::token_id),
+      required<broker::detail::UnixSeconds>("created", &LoginSession::created),
+      required<broker::detail::UnixSeconds>("expires", &LoginSession::expires));
+};
+
+template <>
+struct Record<broker::detail::SessionsFile> {
+  using File = broker::detail::SessionsFile;
+  static constexpr auto fields =
+      std::make_tuple(required<broker::detail::VersionOne>("v", &File::version),
+                      required<broker::detail::SessionList>("sessions", &File::sessions));
+};
+
+}  // namespace nolva::protocol::detail
+
+namespace nolva::broker::detail {
+namespace {
+
+// Compact, a session per line.
+constexpr protocol::detail::FileLayout kLayout{false, ":", ","};
 
 }  // namespace
 
@@ -77,25 +176,12 @@ void LoginSessions::evict_oldest(std::string_view token_id) {
 }
 
 std::string LoginSessions::encode() const {
-  std::vector<const LoginSession*> ordered;
-  ordered.reserve(by_digest_.size());
-  for (const auto& [digest, session] : by_digest_) ordered.push_back(&session);
-  std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->order < b->order; });
-  std::string out = "{\"v\":1,\"sessions\":[";
-  bool first = true;
-  for (const LoginSession* s : ordered) {
-    out += first ? "\n  " : ",\n  ";
-    first = false;
-    out += "{\"sha256\":";
-    platform::append_json_string(out, s->cookie_sha256);
-    out += ",\"userId\":";
-    platform::append_json_string(out, s->user_id);
-    out += ",\"tokenId\":";
-    platform::append_json_string(out, s->token_id);
-    out += ",\"created\":" + std::to_string(s->created) + ",\"expires\":" + std::to_string(s->expires) + "}";
-  }
-  out += first ? "]}\n" : "\n]}\n";
-  return out;
+  SessionsFile file;
+  file.sessions.reserve(by_digest_.size());
+  for (const auto& [digest, session] : by_digest_) file.sessions.push_back(session);
+  std::sort(file.sessions.begin(), file.sessions.end(),
+            [](const auto& a, const auto& b) { return a.order < b.order; });
+  return protocol::detail::write_file(file, kLayout);
 }
 
 Result<LoginSessions, std::string> LoginSessions::decode(std::string_view text, LoginLimits limits,
@@ -106,33 +192,14 @@ Result<LoginSessions, std::string> LoginSessions::decode(std::string_view text, 
   if (!parsed) return fail(parsed.error().message);
   const json::object* root = parsed->if_object();
   if (!root) return fail("not a JSON object");
-  auto version = root->find("v");
-  if (version == root->end() || !version->value().is_int64() || version->value().get_int64() != 1)
-    return fail("unknown version");
-  auto list = root->find("sessions");
-  if (list == root->end() || !list->value().is_array()) return fail("no `sessions` array");
-  std::vector<LoginSession> read;
-  for (const json::value& item : list->value().get_array()) {
-    const json::object* o = item.if_object();
-    if (!o) return fail("a session is not an object");
-    auto text_of = [&](std::string_view key) -> const json::string* {
-      auto it = o->find(key);
-      return it == o->end() ? nullptr : it->value().if_string();
-    };
-    auto number_of = [&](std::string_view key) -> std::optional<long long> {
-      auto it = o->find(key);
-      if (it == o->end() || !it->value().is_int64()) return std::nullopt;
-      return it->value().get_int64();
-    };
-    const json::string* digest = text_of("sha256");
-    const json::string* user = text_of("userId");
-    const json::string* token = text_of("tokenId");
-    auto created = number_of("created");
-    auto expires = number_of("expires");
-    if (!digest || !is_digest(*digest) || !user || !token || !created || !expires)
-      return fail("a session lacks sha256, userId, tokenId, created or expires");
-    read.push_back(LoginSession{std::string(*digest), std::string(*user), std::string(*token), *created, *expires, 0});
+  SessionsFile file;
+  std::string error;
+  std::string_view key;
+  if (!protocol::detail::read_fields_naming(*root, file, error, key)) {
+    if (!root->contains(key)) return fail(std::string(key == "v" ? kUnknownVersion : kNoSessions));
+    return fail(std::move(error));
   }
+  std::vector<LoginSession>& read = file.sessions;
   // Oldest first, as written; the caps keep the newest.
   std::stable_sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.created < b.created; });
   LoginSessions sessions(limits);

@@ -902,8 +902,8 @@ void Server::reload(std::string_view why) {
   }
   bool changed = !(*accounts == accounts_);
   accounts_ = std::move(*accounts);
-  LogLine("[broker] state reloaded").kv("why", why).kv("machines", accounts_.machines.size())
-      .kv("uiTokens", accounts_.ui_tokens.size()).emit();
+  LogLine("[broker] state reloaded").kv("why", why).kv("machines", accounts_.machines().size())
+      .kv("uiTokens", accounts_.ui_tokens().size()).emit();
   if (!changed) return;
   // Login sessions and connections that rest on a removed machine or token end now.
   if (access_ && access_->revoke(accounts_)) save_login_sessions();
@@ -932,16 +932,15 @@ void Server::reload(std::string_view why) {
 
 std::vector<MachineEntry> Server::machines_of(std::string_view user_id) const {
   std::vector<MachineEntry> machines;
-  for (const auto& m : accounts_.machines) {
-    if (m.user_id != user_id) continue;
-    MachineEntry entry{m.machine_id, m.name, false, {}};
-    if (auto it = online_.find(m.machine_id); it != online_.end()) {
+  for (const MachineRecord* m : accounts_.machines_of(user_id)) {
+    MachineEntry entry{m->machine_id, m->name, false, {}};
+    if (auto it = online_.find(m->machine_id); it != online_.end()) {
       entry.online = true;
       entry.since = it->second.since;
-    } else if (auto off = offline_since_.find(m.machine_id); off != offline_since_.end()) {
+    } else if (auto off = offline_since_.find(m->machine_id); off != offline_since_.end()) {
       entry.since = off->second;
     } else {
-      entry.since = std::max(started_at_, m.created_at);
+      entry.since = std::max(started_at_, m->created_at);
     }
     machines.push_back(std::move(entry));
   }

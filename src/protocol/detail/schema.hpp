@@ -3,7 +3,7 @@
 // The wire form of every record: one table each, read by both the writer and the reader.
 // Keys are listed in the order they are written.
 
-#include "protocol/detail/codec.hpp"
+#include "protocol/codec.hpp"
 
 namespace nolva::protocol::detail {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// The machinery under the field tables of schema.hpp: one table per record drives both its
-// writer and its reader, so the two cannot drift apart.
+// The machinery under the field tables of schema.hpp, and of the broker's state files: one
+// table per record drives both its writer and its reader, so the two cannot drift apart.
 //
-// Writing appends compact JSON straight to a std::string. Reading works on a value tree that
+// Writing appends compact JSON straight to a std::string (files: in a line layout). Reading works on a value tree that
 // parse_strict built (so repeated keys and oversized integers are already refused) and
 // reports the first failure as one serde-like line.
 
@@ -26,7 +26,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/base64.hpp"
-#include "protocol/detail/errors.hpp"
+#include "protocol/codec_errors.hpp"
 #include "protocol/protocol.hpp"
 
 namespace nolva::protocol::detail {
@@ -398,5 +398,103 @@ struct Codec<V> {
            Union<V>::tag_key.size() + tags[v.index()].size() + 6;
   }
 };
+
+// ---------------------------------------------------------------------------------------------
+// Files: the same tables, written in a layout a person can read and diff line by line, and
+// read naming the key that failed, so that each file's reader words its own errors.
+
+struct FileLayout {
+  bool fields_on_lines;    // each top-level field on a line of its own, indented two
+  std::string_view colon;  // between a key and its value
+  std::string_view comma;  // between the fields of a record written on one line
+};
+
+template <class M>
+struct IsRecordVector : std::false_type {};
+template <class R>
+  requires IsRecord<R>
+struct IsRecordVector<std::vector<R>> : std::true_type {};
+
+inline void write_file_key(std::string& out, std::string_view key, std::string_view separator,
+                           std::string_view colon, bool& first) {
+  if (!first) out += separator;
+  first = false;
+  out += '"';
+  out += key;
+  out += '"';
+  out += colon;
+}
+
+// A record on one line, in the layout's spacing.
+template <class T>
+void write_record_line(std::string& out, const T& record, const FileLayout& layout) {
+  out += '{';
+  bool first = true;
+  auto one = [&]<Presence P, class C, class M, class VC>(const Field<P, C, M, VC>& f) {
+    const M& v = record.*f.member;
+    if constexpr (P == Presence::Required || P == Presence::EmptyIfMissing) {
+      write_file_key(out, f.key, layout.comma, layout.colon, first);
+      VC::write(out, v);
+    } else {
+      if (P == Presence::OmitIfNone && !v) return;
+      write_file_key(out, f.key, layout.comma, layout.colon, first);
+      if (v) VC::write(out, *v);
+      else out += "null";
+    }
+  };
+  std::apply([&](const auto&... f) { (one(f), ...); }, Record<T>::fields);
+  out += '}';
+}
+
+// An array of records: "[]" when empty, else one record per line, `indent` blanks deep, and
+// the closing bracket two blanks less deep.
+template <class R>
+void write_record_lines(std::string& out, const std::vector<R>& records, std::size_t indent,
+                        const FileLayout& layout) {
+  if (records.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    out += i ? ",\n" : "\n";
+    out.append(indent, ' ');
+    write_record_line(out, records[i], layout);
+  }
+  out += '\n';
+  out.append(indent - 2, ' ');
+  out += ']';
+}
+
+// A whole file: the top-level record, where each array of records is written one element per
+// line; a final newline.
+template <class T>
+std::string write_file(const T& file, const FileLayout& layout) {
+  const std::size_t indent = layout.fields_on_lines ? 2 : 0;
+  const std::string separator = layout.fields_on_lines ? ",\n  " : std::string(layout.comma);
+  std::string out = layout.fields_on_lines ? "{\n  " : "{";
+  bool first = true;
+  auto one = [&]<Presence P, class C, class M, class VC>(const Field<P, C, M, VC>& f) {
+    static_assert(P == Presence::Required || P == Presence::EmptyIfMissing,
+                  "a file's top-level fields are always written");
+    write_file_key(out, f.key, separator, layout.colon, first);
+    if constexpr (IsRecordVector<M>::value) write_record_lines(out, file.*f.member, indent + 2, layout);
+    else VC::write(out, file.*f.member);
+  };
+  std::apply([&](const auto&... f) { (one(f), ...); }, Record<T>::fields);
+  out += layout.fields_on_lines ? "\n}\n" : "}\n";
+  return out;
+}
+
+// read_fields, also naming the key of the field that failed.
+template <class T>
+bool read_fields_naming(const json::object& object, T& record, std::string& error,
+                        std::string_view& failed_key) {
+  return std::apply(
+      [&](const auto&... f) {
+        return ((read_field(object, record, f, error) || (failed_key = f.key, false)) && ...);
+      },
+      Record<T>::fields);
+}
 
 }  // namespace nolva::protocol::detail

@@ -140,17 +140,19 @@ workspaceView = new WorkspaceView({
   },
 });
 
+let inboxFold = null;
 new ApprovalsInbox({
   root: document.getElementById('inbox-body'), store, connection, states: approvalStates,
   countNode: document.getElementById('inbox-count'), linkNode: document.getElementById('inbox-link'),
   notifyButton: document.getElementById('notify-button'),
   showPlace: (entry) => {
+    if (inboxFold.open) inboxFold.setOpen(false);
     store.select(entry.workspaceId, 'threads');
     store.emit('open-thread', { workspaceId: entry.workspaceId, threadId: entry.threadId });
   },
 });
 
-const inboxFold = new InboxFold({ inbox: document.getElementById('inbox'), link: document.getElementById('inbox-link'), store });
+inboxFold = new InboxFold({ inbox: document.getElementById('inbox'), link: document.getElementById('inbox-link'), store });
 const shortcuts = shortcutList();
 document.body.appendChild(shortcuts);
 document.getElementById('shortcuts-button').addEventListener('click', () => shortcuts.showModal());

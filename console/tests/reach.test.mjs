@@ -107,6 +107,14 @@ describe('the console a developer keeps open', { timeout: 300000 }, () => {
     await waitForTerminal(page, 'the echo', (text) => /^still-42$/m.test(text));
     const tab = page.locator('.term-tab').first();
     const label = (await tab.getByRole('tab').textContent()).trim();
+    const number = label.replace(/^Terminal /, '');
+
+    // × hides the tab; the shell goes on and comes back with its output.
+    await page.getByRole('button', { name: `Close ${label} tab` }).click();
+    await page.getByRole('tab', { name: label }).waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: `Reopen terminal ${number}`, exact: true }).click();
+    await waitForTerminal(page, 'the same shell', (text) => /^still-42$/m.test(text));
+
     await page.getByRole('button', { name: `End ${label}` }).click();
     const confirm = page.getByRole('group', { name: `End ${label}?` });
     await confirm.getByRole('button', { name: 'Keep' }).click();

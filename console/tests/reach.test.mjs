@@ -90,8 +90,8 @@ describe('the console a developer keeps open', { timeout: 300000 }, () => {
     await page.locator('body').click();
     await page.keyboard.press('Alt+Shift+F');
     await finder.waitFor();
-    await page.keyboard.type('txt');
-    await finder.getByRole('option').first().waitFor();
+    // Nothing typed: every file, in the machine's order.
+    await finder.getByRole('option').nth(1).waitFor();
     await page.keyboard.press('ArrowDown');
     assert.equal(await finder.getByRole('option').nth(1).getAttribute('aria-selected'), 'true');
     await page.keyboard.press('Escape');

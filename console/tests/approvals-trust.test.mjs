@@ -4,7 +4,7 @@
 
 import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { World, openWorkspace, waitUntil, screenshot } from './harness.mjs';
+import { World, openWorkspace, openInbox, waitUntil, screenshot } from './harness.mjs';
 
 const world = new World();
 
@@ -16,6 +16,7 @@ async function startWaitingThread(page, scenario, title, summary) {
   await page.getByLabel('Title').fill(title);
   await page.getByLabel('Message', { exact: true }).first().fill(`Please do it: ${title}`);
   await page.getByRole('button', { name: 'Start thread' }).click();
+  await openInbox(page);
   const card = inboxCard(page, summary, title);
   await card.waitFor();
   return card;
@@ -58,6 +59,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
     assert.equal(before[0], 'Survive a reload');
 
     await page.reload();
+    await openInbox(page);
     const card = inboxCard(page, commandSummary, 'Survive a reload');
     await card.waitFor();
     await waitUntil('the title count after the reload', async () => (await page.title()) === '(1) nolva');
@@ -76,7 +78,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
     await card.waitFor({ state: 'detached' });
     await page.locator('#main .approval-history').getByRole('article', { name: /^Approval approved: Run command: ls -la/ }).waitFor();
     await waitUntil('the title count to go', async () => (await page.title()) === 'nolva');
-    await page.locator('#inbox').getByText('Nothing waits for you.').waitFor();
+    await (await openInbox(page)).getByText('Nothing waits for you.').waitFor();
     await screenshot(page, 'approvals-approved-after-reload');
   });
 
@@ -85,6 +87,7 @@ describe('approvals you can trust', { timeout: 300000 }, () => {
     await startWaitingThread(first, 'approval_command', 'Answer from the phone', commandSummary);
 
     const second = await world.page({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+    await openInbox(second);
     const card = inboxCard(second, commandSummary, 'Answer from the phone');
     await card.waitFor();
     await waitUntil('the title count on the second device', async () => (await second.title()) === '(1) nolva');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { World, openWorkspace, waitUntil, screenshot, terminalText, waitForTerminal, typeLine } from './harness.mjs';
+import { World, openWorkspace, openInbox, closeInbox, waitUntil, screenshot, terminalText, waitForTerminal, typeLine } from './harness.mjs';
 
 const world = new World();
 const phone = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
@@ -218,8 +218,9 @@ describe('console', { timeout: 300000 }, () => {
     const card = page.locator('#main').getByRole('article', { name: /Approval: Run command: ls -la/ });
     await card.waitFor();
     await card.getByText('cwd: /w').waitFor();
-    await page.locator('#inbox').getByRole('article', { name: /Approval: Run command: ls -la/ }).waitFor();
+    await (await openInbox(page)).getByRole('article', { name: /Approval: Run command: ls -la/ }).waitFor();
     await screenshot(page, '08-thread-approval');
+    await closeInbox(page);
     await card.getByRole('button', { name: 'Approve' }).click();
     await page.locator('#main .item-text', { hasText: 'Hello from the fake' }).waitFor();
     await page.locator('#main .thread-head').getByText('idle').waitFor();
@@ -274,7 +275,7 @@ describe('console', { timeout: 300000 }, () => {
     const shown = await watcher.evaluate(() => window.shownNotifications);
     assert.equal(shown[0].body, 'Run command: ls -la');
     await waitUntil('the title count', async () => (await watcher.title()) === '(1) nolva');
-    await watcher.locator('#inbox').getByRole('article', { name: /Approval: Run command: ls -la/ }).waitFor();
+    await (await openInbox(watcher)).getByRole('article', { name: /Approval: Run command: ls -la/ }).waitFor();
     await screenshot(watcher, '10-notification');
     await watcher.locator('#inbox').getByRole('button', { name: 'Approve' }).click();
     await waitUntil('the title count to go', async () => (await watcher.title()) === 'nolva');

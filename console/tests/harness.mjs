@@ -287,6 +287,20 @@ export async function openWorkspace(page, tab) {
   if (tab) await page.getByRole('tab', { name: tab }).click();
 }
 
+/// The approvals inbox, opened as a panel from the header's count when it is folded away.
+export async function openInbox(page) {
+  const inbox = page.locator('#inbox');
+  if (!(await inbox.isVisible())) await page.locator('#inbox-link').click();
+  await inbox.waitFor();
+  return inbox;
+}
+
+/// Folds the inbox panel away again (it covers the right of the page), when it is a panel.
+export async function closeInbox(page) {
+  const close = page.getByRole('button', { name: 'Close the approvals panel' });
+  if (await close.isVisible()) await close.click();
+}
+
 /// Types `line` into the terminal shown on the page, then Enter.
 export async function typeLine(page, line) {
   await page.locator('.term:not([hidden]) .xterm-helper-textarea').focus();

@@ -132,6 +132,33 @@ std::vector<ChangedFile> parse_porcelain_status(std::string_view bytes) {
   return files;
 }
 
+FileList parse_file_list(std::string_view bytes, std::size_t limit) {
+  FileList list;
+  std::string_view last;
+  bool have_last = false;
+  while (!bytes.empty()) {
+    auto end = bytes.find('\0');
+    auto path = bytes.substr(0, end);
+    bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+    // The stages of one unmerged path come one after another.
+    if (path.empty() || (have_last && path == last)) continue;
+    if (list.paths.size() == limit) {
+      list.truncated = true;
+      break;
+    }
+    last = path;
+    have_last = true;
+    list.paths.push_back(platform::decode_utf8_lossy(path));
+  }
+  return list;
+}
+
+Result<FileList, GitStateError> list_workspace_files(const fs::path& root, std::size_t limit) {
+  auto out = git_bytes(root, {"ls-files", "-co", "--exclude-standard", "-z"});
+  if (!out) return out.error();
+  return parse_file_list(*out, limit);
+}
+
 Result<WorkspaceGitState, GitStateError> workspace_git_state(const fs::path& root) {
   // The three commands only read, so they run side by side: the state costs one status, not
   // three git start-ups in a row.

@@ -16,6 +16,9 @@ namespace nolva::git_state {
 /// The most either reader returns; a longer source is cut and marked truncated.
 inline constexpr std::size_t kTextLimit = 262144;
 
+/// The most paths a file list holds; a longer list is cut and marked truncated.
+inline constexpr std::size_t kFileListLimit = 100000;
+
 struct GitStateError {
   enum class Kind { Io, GitFailed, NonUtf8Output, UnsafePath };
   Kind kind = Kind::Io;
@@ -46,6 +49,13 @@ struct TextResult {
   bool operator==(const TextResult&) const = default;
 };
 
+/// A workspace's paths for a file finder.
+struct FileList {
+  std::vector<std::string> paths;  // git's order, each once
+  bool truncated = false;          // more paths than the limit
+  bool operator==(const FileList&) const = default;
+};
+
 /// How every git child of the daemon is started: `git -C <dir> <args...>` with the
 /// inherited environment plus GIT_OPTIONAL_LOCKS=0 (a status taken while the user works in
 /// the same repository must never hold index.lock and fail the user's own commit) and
@@ -64,6 +74,16 @@ Result<std::string, GitStateError> git_text(const std::filesystem::path& root,
 
 /// The entries of `git status --porcelain=v1 -z` output.
 std::vector<protocol::ChangedFile> parse_porcelain_status(std::string_view bytes);
+
+/// The paths of `git ls-files -z` output, at most `limit` of them. An unmerged path, which git
+/// lists once per stage, counts once. Paths that are not UTF-8 are shown with U+FFFD, as the
+/// changed files are.
+FileList parse_file_list(std::string_view bytes, std::size_t limit = kFileListLimit);
+
+/// Tracked and untracked-but-not-ignored paths of a workspace, relative to its root
+/// (`git ls-files -co --exclude-standard -z`).
+Result<FileList, GitStateError> list_workspace_files(const std::filesystem::path& root,
+                                                     std::size_t limit = kFileListLimit);
 
 /// Branch and HEAD are absent when git cannot give them; only a failing status fails.
 Result<WorkspaceGitState, GitStateError> workspace_git_state(const std::filesystem::path& root);

@@ -352,6 +352,14 @@ struct UnionTags<std::variant<Alts...>> {
   static constexpr std::array<std::string_view, sizeof...(Alts)> tags = {Record<Alts>::tag...};
 };
 
+// Who sends each alternative of a union of message bodies, in the union's order.
+template <class V>
+struct UnionDirections;
+template <class... Alts>
+struct UnionDirections<std::variant<Alts...>> {
+  static constexpr std::array<Direction, sizeof...(Alts)> directions = {Alts::direction...};
+};
+
 template <class V>
 using Reader = bool (*)(const json::object&, V&, std::string&);
 

@@ -10,27 +10,39 @@
 
 namespace nolva::protocol {
 
-/// The thirty message bodies, in declaration order. Each is written as an object whose
-/// `type` key holds the dotted tag, then the fields in the order declared here.
+/// Who sends a kind of message: every body below states it as its `direction`. The broker
+/// relays to daemons only what is ToDaemon.
+enum class Direction {
+  ToDaemon,    // requests and input an interface sends, which the broker relays to a daemon
+  FromDaemon,  // results, state and events a daemon sends to interfaces
+  BrokerOwn,   // what the broker itself tells an interface connection
+};
+
+/// The message bodies, in declaration order. Each is written as an object whose `type` key
+/// holds the dotted tag, then the fields in the order declared here.
 /// Fields named `data` in terminal messages hold raw bytes; base64 exists only on the wire.
 
-struct MachineSnapshotRequested {  // "machine.snapshot.requested", in
+struct MachineSnapshotRequested {
+  static constexpr Direction direction = Direction::ToDaemon;
   std::string request_id;
   bool operator==(const MachineSnapshotRequested&) const = default;
 };
-struct MachineSnapshotFinished {  // "machine.snapshot.finished", out
+struct MachineSnapshotFinished {
+  static constexpr Direction direction = Direction::FromDaemon;
   std::string request_id;
   std::string machine_id;
   bool operator==(const MachineSnapshotFinished&) const = default;
 };
-struct TerminalCreateRequested {  // "terminal.create.requested", in
+struct TerminalCreateRequested {
+  static constexpr Direction direction = Direction::ToDaemon;
   std::string request_id;
   std::string workspace_id;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   bool operator==(const TerminalCreateRequested&) const = default;
 };
-struct TerminalCreated {  // "terminal.created", out
+struct TerminalCreated {
+  static constexpr Direction direction = Direction::FromDaemon;
   std::optional<std::string> request_id;  // omitted in a snapshot's inventory
   std::string terminal_id;
   std::string workspace_id;
@@ -39,26 +51,30 @@ struct TerminalCreated {  // "terminal.created", out
   std::uint64_t next_input_seq = 0;
   bool operator==(const TerminalCreated&) const = default;
 };
-struct TerminalInput {  // "terminal.input", in
+struct TerminalInput {
+  static constexpr Direction direction = Direction::ToDaemon;
   std::string terminal_id;
   std::uint64_t seq = 0;
   std::string data;  // UTF-8 text, written to the terminal as its bytes
   bool operator==(const TerminalInput&) const = default;
 };
-struct TerminalResizeRequested {  // "terminal.resize.requested", in
+struct TerminalResizeRequested {
+  static constexpr Direction direction = Direction::ToDaemon;
   std::string request_id;
   std::string terminal_id;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   bool operator==(const TerminalResizeRequested&) const = default;
 };
-struct TerminalResized {  // "terminal.resized", out
+struct TerminalResized {
+  static constexpr Direction direction = Direction::FromDaemon;
   std::string terminal_id;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   bool operator==(const TerminalResized&) const = default;
 };
-struct TerminalOutput {  // "terminal.output", out
+struct TerminalOutput {
+  static constexpr Direction direction = Direction::FromDaemon;
   std::string terminal_id;
   std::uint64_t seq = 0;
   TerminalEncoding encoding = TerminalEncoding::Base64;
@@ -66,18 +82,21 @@ struct TerminalOutput {  // "terminal.output", out
   std::string data;  // raw bytes
   bool operator==(const TerminalOutput&) const = default;
 };
-struct TerminalExited {  // "terminal.exited", out
+struct TerminalExited {
+  static constexpr Direction direction = Direction::FromDaemon;
   std::string terminal_id;
   std::optional<std::int32_t> exit_code;  // omitted when unknown
   bool operator==(const TerminalExited&) const = default;
 };
-struct TerminalSnapshotRequested {  // "terminal.snapshot.requested", in
+struct TerminalSnapshotRequested {
+  static constexpr Direction direction = Direction::ToDaemon;
   std::string request_id;
   std::string terminal_id;
   std::optional<std::uint64_t> from_seq;
   bool operator==(const TerminalSnapshotRequested&) const = default;
 };
-struct TerminalSnapshotResult {  // "terminal.snapshot.result", out
+struct TerminalSnapshotResult {
+  static constexpr Direction direction = Direction::FromDaemon;
   std::string request_id;
   std::string terminal_id;
   std::uint64_t start_seq = 0;
@@ -89,7 +108,8 @@ struct TerminalSnapshotResult {  // "terminal.snapshot.result", out
   std::uint64_t next_input_seq = 0;
   bool operator==(const TerminalSnapshotResult&) const = default;
 };
-struct WorkspaceStateUpdated {  // "workspace.state.updated", out
+struct WorkspaceStateUpdated {
+  static constexpr Direction direction = Direction::FromDaemon;
   std::string workspace_id;
   std::string machine_id;
   std::string root_path;
@@ -99,12 +119,14 @@ struct WorkspaceStateUpdated {  // "workspace.state.updated", out
   std::vector<AssistantThread> assistant_threads;  // a missing key reads as empty
   bool operator==(const WorkspaceStateUpdated&) const = default;
 };
-struct WorkspaceAddRequested {  // "workspace.add.requested", in
+struct WorkspaceAddRequested {
+  static constexpr Direction direction = Direction::ToDaemon;
   std::string request_id;
   std::string path;
   bool operator==(const WorkspaceAddRequested&) const = default;
 };
-struct WorkspaceAddResult {  // "workspace.add.result", out
+struct WorkspaceAddResult {
+  static constexpr Direction direction = Direction::FromDaemon;
   std::string request_id;
   std::string workspace_id;
   std::string machine_id;
@@ -113,18 +135,21 @@ struct WorkspaceAddResult {  // "workspace.add.result", out
   bool added = false;
   bool operator==(const WorkspaceAddResult&) const = default;
 };
-struct GitRefreshRequested {  // "git.refresh.requested", in
+struct GitRefreshRequested {
+  static constexpr Direction direction = Direction::ToDaemon;
   std::string request_id;
   std::string workspace_id;
   bool operator==(const GitRefreshRequested&) const = default;
 };
-struct FileReadRequested {  // "file.read.requested", in
+struct FileReadRequested {
+  static constexpr Direction direction = Direction::ToDaemon;
   std::string request_id;
   std::string workspace_id;
   std::string path;
   bool operator==(const FileReadRequested&) const = default;
 };
-struct FileReadResult {  // "file.read.result", out
+struct FileReadResult {
+  static constexpr Direction direction = Direction::FromDaemon;
   std::string request_id;
   std::string workspace_id;
   std::string path;
@@ -133,13 +158,15 @@ struct FileReadResult {  // "file.read.result", out
   bool truncated = false;
   bool operator==(const FileReadResult&) const = default;
 };
-struct DiffReadRequested {  // "diff.read.requested", in
+struct DiffReadRequested {
+  static constexpr Direction direction = Direction::ToDaemon;
   std::string request_id;
   std::string workspace_id;
   std::string path;
   bool operator==(const DiffReadRequested&) const = default;
 };
-struct DiffReadResult {  // "diff.read.result", out
+struct DiffReadResult {
+  static constexpr Direction direction = Direction::FromDaemon;
   std::string request_id;
   std::string workspace_id;
   std::string path;
@@ -148,14 +175,16 @@ struct DiffReadResult {  // "diff.read.result", out
   bool truncated = false;
   bool operator==(const DiffReadResult&) const = default;
 };
-struct CodexExecRequested {  // "codex.exec.requested", in
+struct CodexExecRequested {
+  static constexpr Direction direction = Direction::ToDaemon;
   std::string request_id;
   std::string workspace_id;
   std::string prompt;
   std::uint64_t timeout_ms = 0;
   bool operator==(const CodexExecRequested&) const = default;
 };
-struct CodexExecResult {  // "codex.exec.result", out
+struct CodexExecResult {
+  static constexpr Direction direction = Direction::FromDaemon;
   std::string request_id;
   std::string workspace_id;
   std::optional<std::int32_t> exit_code;  // omitted when unknown
@@ -166,7 +195,8 @@ struct CodexExecResult {  // "codex.exec.result", out
   std::uint64_t duration_ms = 0;
   bool operator==(const CodexExecResult&) const = default;
 };
-struct AssistantThreadSnapshotRequested {  // "assistant.thread.snapshot.requested", in
+struct AssistantThreadSnapshotRequested {
+  static constexpr Direction direction = Direction::ToDaemon;
   std::string request_id;
   std::string workspace_id;
   AssistantProvider provider = AssistantProvider::Codex;
@@ -174,7 +204,8 @@ struct AssistantThreadSnapshotRequested {  // "assistant.thread.snapshot.request
   std::optional<std::uint64_t> item_limit;
   bool operator==(const AssistantThreadSnapshotRequested&) const = default;
 };
-struct AssistantThreadCreateRequested {  // "assistant.thread.create.requested", in
+struct AssistantThreadCreateRequested {
+  static constexpr Direction direction = Direction::ToDaemon;
   std::string request_id;
   std::string workspace_id;
   AssistantProvider provider = AssistantProvider::Codex;
@@ -183,7 +214,8 @@ struct AssistantThreadCreateRequested {  // "assistant.thread.create.requested",
   std::optional<std::string> model;
   bool operator==(const AssistantThreadCreateRequested&) const = default;
 };
-struct AssistantThreadMessageRequested {  // "assistant.thread.message.requested", in
+struct AssistantThreadMessageRequested {
+  static constexpr Direction direction = Direction::ToDaemon;
   std::string request_id;
   std::string workspace_id;
   AssistantProvider provider = AssistantProvider::Codex;
@@ -191,7 +223,8 @@ struct AssistantThreadMessageRequested {  // "assistant.thread.message.requested
   std::string text;
   bool operator==(const AssistantThreadMessageRequested&) const = default;
 };
-struct AssistantThreadApprovalRequested {  // "assistant.thread.approval.requested", in
+struct AssistantThreadApprovalRequested {
+  static constexpr Direction direction = Direction::ToDaemon;
   std::string request_id;
   std::string workspace_id;
   AssistantProvider provider = AssistantProvider::Codex;
@@ -200,14 +233,16 @@ struct AssistantThreadApprovalRequested {  // "assistant.thread.approval.request
   AssistantThreadApprovalDecision decision = AssistantThreadApprovalDecision::Cancel;
   bool operator==(const AssistantThreadApprovalRequested&) const = default;
 };
-struct AssistantThreadInterruptRequested {  // "assistant.thread.interrupt.requested", in
+struct AssistantThreadInterruptRequested {
+  static constexpr Direction direction = Direction::ToDaemon;
   std::string request_id;
   std::string workspace_id;
   AssistantProvider provider = AssistantProvider::Codex;
   std::string thread_id;
   bool operator==(const AssistantThreadInterruptRequested&) const = default;
 };
-struct AssistantThreadSnapshotResult {  // "assistant.thread.snapshot.result", out
+struct AssistantThreadSnapshotResult {
+  static constexpr Direction direction = Direction::FromDaemon;
   std::string request_id;
   std::string workspace_id;
   AssistantThread thread;
@@ -215,22 +250,50 @@ struct AssistantThreadSnapshotResult {  // "assistant.thread.snapshot.result", o
   std::optional<std::string> oldest_item_cursor;
   bool operator==(const AssistantThreadSnapshotResult&) const = default;
 };
-struct AssistantThreadCreateResult {  // "assistant.thread.create.result", out
+struct AssistantThreadCreateResult {
+  static constexpr Direction direction = Direction::FromDaemon;
   std::string request_id;
   std::string workspace_id;
   AssistantThread thread;
   bool operator==(const AssistantThreadCreateResult&) const = default;
 };
-struct AssistantThreadUpdated {  // "assistant.thread.updated", out
+struct AssistantThreadUpdated {
+  static constexpr Direction direction = Direction::FromDaemon;
   std::string workspace_id;
   AssistantThread thread;
   bool operator==(const AssistantThreadUpdated&) const = default;
 };
-struct RequestFailed {  // "request.failed", out
+struct RequestFailed {
+  static constexpr Direction direction = Direction::FromDaemon;
   std::string request_id;
   std::string code;
   std::string message;
   bool operator==(const RequestFailed&) const = default;
+};
+
+// Two kinds beyond the daemon's original thirty: the console's file finder and its "End"
+// for a terminal.
+struct WorkspaceFilesRequested {
+  static constexpr Direction direction = Direction::ToDaemon;
+  std::string request_id;
+  std::string workspace_id;
+  bool operator==(const WorkspaceFilesRequested&) const = default;
+};
+struct WorkspaceFilesResult {
+  static constexpr Direction direction = Direction::FromDaemon;
+  std::string request_id;
+  std::string workspace_id;
+  std::vector<std::string> paths;  // tracked and untracked-but-not-ignored, git's order
+  bool truncated = false;          // the list stopped at its cap
+  bool operator==(const WorkspaceFilesResult&) const = default;
+};
+struct TerminalCloseRequested {
+  static constexpr Direction direction = Direction::ToDaemon;
+  // The answer is the terminal's usual `terminal.exited`; a request id, when sent, only
+  // lets a refusal (unknown or ended terminal) come back as request.failed.
+  std::optional<std::string> request_id;
+  std::string terminal_id;
+  bool operator==(const TerminalCloseRequested&) const = default;
 };
 
 using MessageContent = std::variant<
@@ -242,6 +305,39 @@ using MessageContent = std::variant<
     AssistantThreadSnapshotRequested, AssistantThreadCreateRequested,
     AssistantThreadMessageRequested, AssistantThreadApprovalRequested,
     AssistantThreadInterruptRequested, AssistantThreadSnapshotResult,
-    AssistantThreadCreateResult, AssistantThreadUpdated, RequestFailed>;
+    AssistantThreadCreateResult, AssistantThreadUpdated, RequestFailed, WorkspaceFilesRequested,
+    WorkspaceFilesResult, TerminalCloseRequested>;
+
+/// The broker's own messages to one interface connection.
+struct BrokerHello {
+  static constexpr Direction direction = Direction::BrokerOwn;
+  std::string connection_id;
+  std::string user_id;
+  bool operator==(const BrokerHello&) const = default;
+};
+struct MachineListing {
+  std::string machine_id;
+  std::string name;
+  bool online = false;
+  std::string since;  // RFC 3339
+  bool operator==(const MachineListing&) const = default;
+};
+struct BrokerMachines {
+  static constexpr Direction direction = Direction::BrokerOwn;
+  std::vector<MachineListing> machines;
+  bool operator==(const BrokerMachines&) const = default;
+};
+// "broker.error": a refusal of something that was not a request.
+struct BrokerErrorMessage {
+  static constexpr Direction direction = Direction::BrokerOwn;
+  std::string code;
+  std::string message;
+  std::optional<std::string> envelope_id;  // null when the refused text had no readable id
+  bool operator==(const BrokerErrorMessage&) const = default;
+};
+
+/// What the broker itself sends; a refused request is answered with the daemon's own
+/// `request.failed` record.
+using BrokerContent = std::variant<BrokerHello, BrokerMachines, BrokerErrorMessage, RequestFailed>;
 
 }  // namespace nolva::protocol

@@ -58,6 +58,37 @@ Result<Envelope, DecodeError> decode_envelope(std::string_view text) {
   return decode_text<Envelope>(text);
 }
 
+void encode_envelope(const BrokerEnvelope& envelope, std::string& out) {
+  encode_value(envelope, out);
+}
+
+std::string encode_envelope(const BrokerEnvelope& envelope) {
+  std::string out;
+  encode_value(envelope, out);
+  return out;
+}
+
+Result<BrokerEnvelope, DecodeError> decode_broker_envelope(std::string_view text) {
+  return decode_text<BrokerEnvelope>(text);
+}
+
+Direction direction(const MessageContent& content) {
+  return detail::UnionDirections<MessageContent>::directions[content.index()];
+}
+
+bool daemon_accepts(const MessageContent& content) {
+  return direction(content) == Direction::ToDaemon;
+}
+
+bool daemon_accepts(std::string_view type) {
+  const auto& tags = detail::UnionTags<MessageContent>::tags;
+  const auto& directions = detail::UnionDirections<MessageContent>::directions;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (tags[i] == type) return directions[i] == Direction::ToDaemon;
+  }
+  return false;
+}
+
 void encode_record(const GitStatus& status, std::string& out) { encode_value(status, out); }
 void encode_record(const ChangedFile& file, std::string& out) { encode_value(file, out); }
 void encode_record(const AssistantThread& thread, std::string& out) { encode_value(thread, out); }
@@ -72,6 +103,10 @@ Result<AssistantThread, DecodeError> decode_assistant_thread(std::string_view te
 
 std::string_view content_type(const MessageContent& content) {
   return detail::UnionTags<MessageContent>::tags[content.index()];
+}
+
+std::string_view content_type(const BrokerContent& content) {
+  return detail::UnionTags<BrokerContent>::tags[content.index()];
 }
 
 std::string_view target_kind_label(const RouteTarget& target) {

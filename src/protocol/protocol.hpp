@@ -49,6 +49,15 @@ struct Envelope {
   bool operator==(const Envelope&) const = default;
 };
 
+/// An envelope the broker itself sends, to one interface connection.
+struct BrokerEnvelope {
+  std::uint16_t v = PROTOCOL_VERSION;
+  std::string id;
+  RouteTarget to = route::AllUserUis{};
+  BrokerContent content;
+  bool operator==(const BrokerEnvelope&) const = default;
+};
+
 /// An envelope from the daemon: version 1, addressed to all of the user's interfaces.
 Envelope outbound_envelope(std::string id, MessageContent content);
 
@@ -66,8 +75,21 @@ std::string encode_envelope(const Envelope& envelope);
 /// Strict decoding: the whole text is one envelope or the decode fails with a description.
 Result<Envelope, DecodeError> decode_envelope(std::string_view text);
 
+/// The broker's own envelopes, by the same rules.
+void encode_envelope(const BrokerEnvelope& envelope, std::string& out);
+std::string encode_envelope(const BrokerEnvelope& envelope);
+Result<BrokerEnvelope, DecodeError> decode_broker_envelope(std::string_view text);
+
+/// Who sends a body of this kind.
+Direction direction(const MessageContent& content);
+/// Whether a daemon acts on a body of this kind (the broker relays nothing else to daemons).
+bool daemon_accepts(const MessageContent& content);
+/// The same for a dotted tag; false for a tag the protocol does not know.
+bool daemon_accepts(std::string_view type);
+
 /// The dotted tag of a body, e.g. "terminal.output".
 std::string_view content_type(const MessageContent& content);
+std::string_view content_type(const BrokerContent& content);
 /// The content-type label of any text: content.type, else the top-level type, else "unknown".
 std::string content_type_from_json(std::string_view text);
 /// "daemon", "allUserUis", "allUserDaemons", "connection" or "machineSubscribers".

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "platform/log_line.hpp"
-#include "terminal/detail/session.hpp"
+#include "terminal/detail/process.hpp"
 #include "terminal/terminal.hpp"
 #include "workspace/workspace.hpp"
 
@@ -49,6 +49,7 @@ void TerminalSupervisor::handle_command(TerminalCommand command) {
                  [this](TerminalCommand::Input&& c) { input(std::move(c)); },
                  [this](TerminalCommand::Resize&& c) { resize(std::move(c)); },
                  [this](TerminalCommand::Snapshot&& c) { snapshot(std::move(c)); },
+                 [this](TerminalCommand::Close&& c) { close(std::move(c)); },
              },
              std::move(command.value));
 }
@@ -61,10 +62,10 @@ void TerminalSupervisor::send_failed(std::string request_id, std::string code,
 
 protocol::Envelope TerminalSupervisor::envelope_for_event(TerminalEvent event) {
   if (auto* output = std::get_if<TerminalEvent::Output>(&event.value)) {
-    detail::TerminalSession* terminal = find_mutable(output->terminal_id);
+    detail::TerminalProcess* terminal = find_mutable(output->terminal_id);
     output->seq = terminal != nullptr ? terminal->record_output(output->data) : 0;
   } else if (auto* exited = std::get_if<TerminalEvent::Exited>(&event.value)) {
-    if (detail::TerminalSession* terminal = find_mutable(exited->terminal_id)) {
+    if (detail::TerminalProcess* terminal = find_mutable(exited->terminal_id)) {
       terminal->record_exit(exited->exit_code);
     }
   }
@@ -88,12 +89,12 @@ std::vector<protocol::Envelope> TerminalSupervisor::terminal_inventory_envelopes
   return out;
 }
 
-const detail::TerminalSession* TerminalSupervisor::find(std::string_view terminal_id) const {
+const detail::TerminalProcess* TerminalSupervisor::find(std::string_view terminal_id) const {
   auto it = by_id_.find(std::string(terminal_id));
   return it == by_id_.end() ? nullptr : it->second;
 }
 
-detail::TerminalSession* TerminalSupervisor::find_mutable(std::string_view terminal_id) {
+detail::TerminalProcess* TerminalSupervisor::find_mutable(std::string_view terminal_id) {
   auto it = by_id_.find(std::string(terminal_id));
   return it == by_id_.end() ? nullptr : it->second;
 }
@@ -119,21 +120,21 @@ void TerminalSupervisor::create(TerminalCommand::Create c) {
       .kv("cols", c.cols)
       .kv("rows", c.rows)
       .emit();
-  auto session =
-      detail::TerminalSession::spawn(id, c.workspace_id, root, c.cols, c.rows, events_, options_);
-  if (!session) {
-    send_failed(std::move(c.request_id), "terminal_spawn_failed", session.error().message());
+  auto started =
+      detail::TerminalProcess::spawn(id, c.workspace_id, root, c.cols, c.rows, events_, options_);
+  if (!started) {
+    send_failed(std::move(c.request_id), "terminal_spawn_failed", started.error().message());
     return;
   }
-  by_id_.emplace(id, session->get());
-  terminals_.push_back(std::move(*session));
+  by_id_.emplace(id, started->get());
+  terminals_.push_back(std::move(*started));
   post(TerminalEvent{TerminalEvent::Created{std::move(c.request_id), std::move(id),
                                             std::move(c.workspace_id), c.cols, c.rows}});
   terminals_.back()->announce();
 }
 
 void TerminalSupervisor::input(TerminalCommand::Input c) {
-  detail::TerminalSession* terminal = find_mutable(c.terminal_id);
+  detail::TerminalProcess* terminal = find_mutable(c.terminal_id);
   if (terminal == nullptr) {
     LogLine("[terminal] ignored input")
         .kv("terminal", c.terminal_id)
@@ -145,7 +146,7 @@ void TerminalSupervisor::input(TerminalCommand::Input c) {
 }
 
 void TerminalSupervisor::resize(TerminalCommand::Resize c) {
-  detail::TerminalSession* terminal = find_mutable(c.terminal_id);
+  detail::TerminalProcess* terminal = find_mutable(c.terminal_id);
   if (terminal == nullptr) {
     send_failed(std::move(c.request_id), "terminal_not_found", not_running(c.terminal_id));
     return;
@@ -163,12 +164,30 @@ void TerminalSupervisor::resize(TerminalCommand::Resize c) {
 }
 
 void TerminalSupervisor::snapshot(TerminalCommand::Snapshot c) {
-  const detail::TerminalSession* terminal = find(c.terminal_id);
+  const detail::TerminalProcess* terminal = find(c.terminal_id);
   if (terminal == nullptr) {
     send_failed(std::move(c.request_id), "terminal_not_found", not_running(c.terminal_id));
     return;
   }
   post(TerminalEvent{terminal->snapshot(std::move(c.request_id), c.from_seq)});
+}
+
+void TerminalSupervisor::close(TerminalCommand::Close c) {
+  detail::TerminalProcess* terminal = find_mutable(c.terminal_id);
+  if (terminal == nullptr || terminal->exited()) {
+    // Without a request id there is nobody to answer, as for input to such a terminal.
+    if (c.request_id) {
+      send_failed(std::move(*c.request_id), "terminal_not_found", not_running(c.terminal_id));
+    } else {
+      LogLine("[terminal] ignored close")
+          .kv("terminal", c.terminal_id)
+          .kv("reason", terminal == nullptr ? "unknown_terminal" : "exited")
+          .emit();
+    }
+    return;
+  }
+  LogLine("[terminal] close").kv("terminal", c.terminal_id).emit();
+  terminal->close();
 }
 
 }  // namespace nolva::terminal

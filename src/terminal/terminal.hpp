@@ -21,7 +21,7 @@
 namespace nolva::terminal {
 
 namespace detail {
-class TerminalSession;
+class TerminalProcess;
 }
 
 /// What terminals and the supervisor report to the broker loop.
@@ -79,7 +79,7 @@ struct TerminalEvent {
 using TerminalEventSender = platform::Channel<TerminalEvent>::Sender;
 using TerminalEventReceiver = platform::Channel<TerminalEvent>::Receiver;
 
-/// The four terminal requests, as inbound dispatch hands them over.
+/// The terminal requests, as inbound dispatch hands them over.
 struct TerminalCommand {
   struct Create {
     std::string request_id;
@@ -104,7 +104,13 @@ struct TerminalCommand {
     std::optional<std::uint64_t> from_seq;
   };
 
-  std::variant<Create, Input, Resize, Snapshot> value;
+  /// Hang the terminal up; its `terminal.exited` follows as for any end.
+  struct Close {
+    std::optional<std::string> request_id;  // only for a refusal
+    std::string terminal_id;
+  };
+
+  std::variant<Create, Input, Resize, Snapshot, Close> value;
 };
 
 struct TerminalError {
@@ -164,14 +170,15 @@ class TerminalSupervisor {
   std::vector<protocol::Envelope> terminal_inventory_envelopes() const;
 
   /// The terminal with this id, exited ones included; null when there is none.
-  const detail::TerminalSession* find(std::string_view terminal_id) const;
+  const detail::TerminalProcess* find(std::string_view terminal_id) const;
 
  private:
   void create(TerminalCommand::Create command);
   void input(TerminalCommand::Input command);
   void resize(TerminalCommand::Resize command);
   void snapshot(TerminalCommand::Snapshot command);
-  detail::TerminalSession* find_mutable(std::string_view terminal_id);
+  void close(TerminalCommand::Close command);
+  detail::TerminalProcess* find_mutable(std::string_view terminal_id);
   void post(TerminalEvent event);
 
   TerminalEventSender events_;
@@ -179,8 +186,8 @@ class TerminalSupervisor {
   TerminalOptions options_;
   std::unordered_map<std::string, std::filesystem::path> workspaces_;
   // Start order, for a stable inventory; the map finds them by id.
-  std::vector<std::unique_ptr<detail::TerminalSession>> terminals_;
-  std::unordered_map<std::string, detail::TerminalSession*> by_id_;
+  std::vector<std::unique_ptr<detail::TerminalProcess>> terminals_;
+  std::unordered_map<std::string, detail::TerminalProcess*> by_id_;
   std::uint64_t next_terminal_number_ = 1;
 };
 

@@ -179,6 +179,27 @@ void git_refresh(Dispatch& d, proto::GitRefreshRequested request, Outbox& out) {
               .kv("request", request.request_id));
 }
 
+void list_files(Dispatch& d, proto::WorkspaceFilesRequested request, Outbox& out) {
+  auto root =
+      workspace_root_for_id(d.machine_id, d.settings.registered_workspace_roots, request.workspace_id);
+  if (!root) return unknown_workspace(std::move(request.request_id), out);
+  auto files = git_state::list_workspace_files(*root);
+  if (!files) {
+    return request_failed(out, std::move(request.request_id), "workspace_files_failed",
+                          files.error().message());
+  }
+  std::size_t count = files->paths.size();
+  out.reply(proto::outbound_envelope(
+      "msg_" + request.request_id + "_workspace_files_result",
+      proto::WorkspaceFilesResult{request.request_id, request.workspace_id, std::move(files->paths),
+                                  files->truncated}));
+  out.log(LogLine("[workspace] files listed")
+              .kv("workspace", request.workspace_id)
+              .kv("count", count)
+              .kv("truncated", files->truncated ? "true" : "false")
+              .kv("request", request.request_id));
+}
+
 // File and diff reads differ only in the reader, the failure code and the reply's kind.
 template <class Result_, class Request, class Reader>
 void read_text(Dispatch& d, Request request, Reader reader, std::string_view failure_code,
@@ -273,7 +294,8 @@ void assistant_request(Dispatch& d, Request body, Outbox& out) {
   }
 }
 
-// Types the daemon only sends (and anything else it does not act on) are logged and ignored.
+// Kinds the daemon only sends are logged (as received) and ignored; every kind it accepts
+// has its branch here, or the build fails.
 Result<void, BrokerError> dispatch(Dispatch& d, proto::MessageContent content, Outbox& out) {
   return std::visit(
       [&](auto&& body) -> Result<void, BrokerError> {
@@ -309,8 +331,16 @@ Result<void, BrokerError> dispatch(Dispatch& d, proto::MessageContent content, O
           read_text<proto::DiffReadResult>(d, std::move(body), git_state::read_workspace_diff,
                                            "diff_read_failed", "_diff_read_result", "[diff] read",
                                            out);
+        } else if constexpr (std::is_same_v<T, proto::WorkspaceFilesRequested>) {
+          list_files(d, std::move(body), out);
+        } else if constexpr (std::is_same_v<T, proto::TerminalCloseRequested>) {
+          d.workers.terminal_command({terminal::TerminalCommand::Close{
+              std::move(body.request_id), std::move(body.terminal_id)}});
         } else if constexpr (requires { body.provider; }) {  // the five assistant requests
           assistant_request(d, std::move(body), out);
+        } else {
+          static_assert(T::direction != proto::Direction::ToDaemon,
+                        "a kind the daemon accepts needs its handler");
         }
         return {};
       },

@@ -310,5 +310,44 @@ TEST_F(Terminals, TwoHundredTerminalsLeaveNoDescriptorThreadOrChildBehind) {
 }
 #endif
 
+// Ending a terminal from an interface, as its window's close would: the shell and its job
+// are hung up and the usual terminal.exited follows; a close of what is not running is
+// refused as the other terminal requests are.
+TEST_F(Terminals, ACloseRequestEndsTheShellWithItsJob) {
+  start_in_workspace();
+  std::string id = create();
+  type(id, 0, "echo busy-$((2+2)); sleep 600\n");
+  ASSERT_TRUE(wait_for_output(id, "busy-4"));
+  send(inbound("close-1", R"({"type":"terminal.close.requested","terminalId":")" + id + "\"}"));
+  ASSERT_TRUE(until("terminal.exited of " + id, [&] { return stream(id).exited; }));
+  EXPECT_EQ(stream(id).exit_code, 128 + SIGHUP);
+  ASSERT_TRUE(daemon_->wait_for_stdout("[terminal] close terminal=" + id + "\n"));
+
+  struct Case {
+    std::string name, terminal, reason;
+  };
+  const std::vector<Case> cases = {
+      {"already ended", id, "exited"},
+      {"unknown", "term_machine-1_99", "unknown_terminal"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = "close-r" + std::to_string(++n);
+    send(inbound("in-" + request, R"({"type":"terminal.close.requested","requestId":")" + request +
+                                      R"(","terminalId":")" + c.terminal + "\"}"));
+    json::value failed;
+    ASSERT_TRUE(next_of_type("request.failed", &failed));
+    EXPECT_EQ(json::serialize(failed.at("content")),
+              R"({"type":"request.failed","requestId":")" + request +
+                  R"(","code":"terminal_not_found","message":"terminal )" + c.terminal +
+                  R"( is not running"})");
+    send(inbound("in-" + request + "-plain",
+                 R"({"type":"terminal.close.requested","terminalId":")" + c.terminal + "\"}"));
+    ASSERT_TRUE(daemon_->wait_for_stdout("[terminal] ignored close terminal=" + c.terminal +
+                                         " reason=" + c.reason + "\n"));
+  }
+}
+
 }  // namespace
 }  // namespace nolva::testing

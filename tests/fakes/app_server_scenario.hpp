@@ -22,6 +22,7 @@
 // kScenario picks what follows the answer to turn/start (thread ids are those of the request):
 //   plain               progress notifications (some for another thread, some without a
 //                       threadId), then turn/completed (the default)
+//   markdown            as plain, but the answer is kMarkdownAnswer
 //   other_turn          a turn/completed for turn_other (as params.turn.id) and one with
 //                       turnId turn_other, then a request the daemon must refuse, then the
 //                       real completion
@@ -74,6 +75,24 @@ inline constexpr int kListedThreads = 7;
 inline constexpr std::string_view kNewThreadId = "thr_new";
 /// The id turn/start gives its turn.
 inline constexpr std::string_view kTurnId = "turn_1";
+
+/// markdown: the assistant's answer, Markdown with raw HTML in it.
+inline constexpr std::string_view kMarkdownAnswer =
+    "# Plan for the fix\n"
+    "\n"
+    "- read **notes.txt**\n"
+    "- change `render()`\n"
+    "\n"
+    "```sh\n"
+    "make test\n"
+    "```\n"
+    "\n"
+    "Careful with <img src=x onerror=alert(1)> in the text, and [a bad link](javascript:alert(2)) "
+    "next to [a good one](https://example.com/docs).\n"
+    "\n"
+    "| file | lines |\n"
+    "|---|---:|\n"
+    "| notes.txt | 4 |\n";
 
 /// approval_file_changes: the `changes` of its fileChange item, as JSON text.
 inline constexpr std::string_view kFileChanges = R"([

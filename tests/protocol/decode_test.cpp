@@ -22,7 +22,8 @@ constexpr std::string_view kAllTags =
     "`assistant.thread.create.requested`, `assistant.thread.message.requested`, "
     "`assistant.thread.approval.requested`, `assistant.thread.interrupt.requested`, "
     "`assistant.thread.snapshot.result`, `assistant.thread.create.result`, "
-    "`assistant.thread.updated`, `request.failed`";
+    "`assistant.thread.updated`, `request.failed`, `workspace.files.requested`, "
+    "`workspace.files.result`, `terminal.close.requested`";
 
 // An envelope from the broker around `content`.
 std::string inbound(std::string_view content) {
@@ -172,6 +173,13 @@ TEST(Decode, RefusesWithAOneLineDescription) {
        "duplicate field `a\\nb`"},
       {"control characters are escaped", inbound("{\"type\":\"machine.snapshot\\n\\u0001\"}"),
        "unknown variant `machine.snapshot\\n\\u0001`, expected one of"},
+      {"file list request without its request id",
+       inbound(R"({"type":"workspace.files.requested","workspaceId":"w"})"), "missing field `requestId`"},
+      {"file list with a path that is not a string",
+       inbound(R"({"type":"workspace.files.result","requestId":"r","workspaceId":"w","paths":["a",1],"truncated":false})"),
+       "invalid type: integer `1`, expected a string"},
+      {"close without its terminal",
+       inbound(R"({"type":"terminal.close.requested","requestId":"r"})"), "missing field `terminalId`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,6 +278,12 @@ TEST(Decode, AcceptsWhatTheRulesAllow) {
        with(snapshot, [](Envelope& e) {
          e.content = TerminalOutput{"t", 3, TerminalEncoding::Base64, 3, "foo"};
        })},
+      {"close with a null request id",
+       inbound(R"({"type":"terminal.close.requested","requestId":null,"terminalId":"t"})"),
+       with(snapshot, [](Envelope& e) { e.content = TerminalCloseRequested{std::nullopt, "t"}; })},
+      {"file list request",
+       inbound(R"({"workspaceId":"w","type":"workspace.files.requested","requestId":"r"})"),
+       with(snapshot, [](Envelope& e) { e.content = WorkspaceFilesRequested{"r", "w"}; })},
       {"escaped text",
        inbound(R"({"type":"terminal.input","terminalId":"t","seq":0,"data":"\u0003\r\n\"\u00e9\ud83d\ude00\/"})"),
        with(snapshot, [](Envelope& e) { e.content = TerminalInput{"t", 0, "\x03\r\n\"\u00e9\U0001F600/"}; })},

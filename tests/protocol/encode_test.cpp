@@ -51,6 +51,14 @@ TEST(Encode, WritesPresenceRulesExactly) {
        AssistantThreadApprovalRequested{"r", "w", AssistantProvider::Claude, "t", "a",
                                         AssistantThreadApprovalDecision::Approve},
        R"({"type":"assistant.thread.approval.requested","requestId":"r","workspaceId":"w","provider":"claude","threadId":"t","approvalId":"a","decision":"approve"})"},
+      {"file list", WorkspaceFilesResult{"r", "w", {"a b", "c\nd"}, true},
+       R"({"type":"workspace.files.result","requestId":"r","workspaceId":"w","paths":["a b","c\nd"],"truncated":true})"},
+      {"empty file list", WorkspaceFilesResult{"r", "w", {}, false},
+       R"({"type":"workspace.files.result","requestId":"r","workspaceId":"w","paths":[],"truncated":false})"},
+      {"close without a request id", TerminalCloseRequested{std::nullopt, "t"},
+       R"({"type":"terminal.close.requested","terminalId":"t"})"},
+      {"close with a request id", TerminalCloseRequested{"r", "t"},
+       R"({"type":"terminal.close.requested","requestId":"r","terminalId":"t"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

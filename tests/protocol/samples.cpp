@@ -117,6 +117,11 @@ std::vector<MessageContent> sample_contents() {
       AssistantThreadCreateResult{"req_11", "workspace_1", full_thread()},
       AssistantThreadUpdated{"workspace_1", bare_thread()},
       RequestFailed{"req_1", "unknown_workspace", "unknown workspace: workspace_9"},
+      WorkspaceFilesRequested{"req_12", "workspace_1"},
+      WorkspaceFilesResult{"req_12", "workspace_1", {"a b.txt", "dir/new\nline", "\u00e9"}, true},
+      WorkspaceFilesResult{"req_13", "workspace_1", {}, false},
+      TerminalCloseRequested{"req_14", "term_m1_1"},
+      TerminalCloseRequested{std::nullopt, "term_m1_2"},
   };
 }
 

@@ -10,7 +10,7 @@ namespace nolva::protocol::testing {
 AssistantThread full_thread();
 AssistantThread bare_thread();
 
-/// At least one value of each of the thirty bodies, with optional fields both set and unset,
+/// At least one value of each body, with optional fields both set and unset,
 /// strings with escapes and non-ASCII text, and integers at the edges of their range.
 std::vector<MessageContent> sample_contents();
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "terminal/detail/session.hpp"
+#include "terminal/detail/process.hpp"
 #include "terminal/terminal.hpp"
 
 namespace nolva::terminal::test {
@@ -120,14 +120,14 @@ TEST_F(Terminals, DroppingTheSupervisorHangsUpEveryShell) {
   EXPECT_TRUE(has_no_children());
 }
 
-TEST_F(Terminals, ASessionDroppedOnItsOwnCleansUpToo) {
+TEST_F(Terminals, ATerminalDroppedOnItsOwnCleansUpToo) {
   const std::size_t fds_before = open_fds();
   {
     auto [tx, rx] = platform::Channel<TerminalEvent>::make();
-    auto session =
-        detail::TerminalSession::spawn("term_solo_1", "workspace_solo", root_.path(), 80, 24, tx);
-    ASSERT_TRUE(session) << session.error().message();
-    (*session)->input(0, "sleep 30\n");
+    auto terminal =
+        detail::TerminalProcess::spawn("term_solo_1", "workspace_solo", root_.path(), 80, 24, tx);
+    ASSERT_TRUE(terminal) << terminal.error().message();
+    (*terminal)->input(0, "sleep 30\n");
   }
   EXPECT_EQ(open_fds(), fds_before);
   EXPECT_TRUE(has_no_children());

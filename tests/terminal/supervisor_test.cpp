@@ -7,7 +7,7 @@
 #include <string>
 
 #include "harness.hpp"
-#include "terminal/detail/session.hpp"
+#include "terminal/detail/process.hpp"
 #include "terminal/terminal.hpp"
 #include "workspace/workspace.hpp"
 
@@ -98,7 +98,7 @@ TEST_F(Terminals, AnExitedTerminalKeepsItsCodeHistoryAndMaster) {
   EXPECT_EQ(loop().exit_code(id), 3);
   EXPECT_EQ(wait_for_envelope("msg_" + id + "_exited"),
             to_all_uis("msg_" + id + "_exited", TerminalExited{id, 3}));
-  const detail::TerminalSession* terminal = supervisor().find(id);
+  const detail::TerminalProcess* terminal = supervisor().find(id);
   ASSERT_NE(terminal, nullptr);
   EXPECT_TRUE(terminal->exited());
   EXPECT_EQ(terminal->exit_code(), 3);

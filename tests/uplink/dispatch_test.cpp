@@ -51,9 +51,11 @@ class FakeWorkers final : public Workers {
           else if constexpr (std::is_same_v<T, C::Resize>)
             return "terminal resize " + c.request_id + " " + c.terminal_id + " " +
                    std::to_string(c.cols) + "x" + std::to_string(c.rows);
-          else
+          else if constexpr (std::is_same_v<T, C::Snapshot>)
             return "terminal snapshot " + c.request_id + " " + c.terminal_id + " " +
                    (c.from_seq ? std::to_string(*c.from_seq) : "none");
+          else
+            return "terminal close " + c.request_id.value_or("-") + " " + c.terminal_id;
         },
         command.value));
   }
@@ -259,6 +261,15 @@ TEST_F(Dispatching, EachInboundKindDecidesItsMessagesAndLogLines) {
       {"terminal snapshot", request("terminal.snapshot.requested", R"(,"terminalId":"term_1","fromSeq":7)"),
        {},
        {"terminal snapshot r1 term_1 7"}},
+      {"terminal close", request("terminal.close.requested", R"(,"terminalId":"term_1")"),
+       {},
+       {"terminal close r1 term_1"}},
+      {"terminal close without a request id", R"({"type":"terminal.close.requested","terminalId":"term_1"})",
+       {},
+       {"terminal close - term_1"}},
+      {"file list of an unknown workspace",
+       request("workspace.files.requested", R"(,"workspaceId":")" + other + "\""),
+       {unknown}},
       {"codex exec goes to the exec runner",
        request("codex.exec.requested", R"(,"workspaceId":"w","prompt":"go","timeoutMs":1000)"),
        {},
@@ -367,6 +378,53 @@ TEST_F(Dispatching, EachInboundKindDecidesItsMessagesAndLogLines) {
     for (const auto& w : c.want) want.push_back(Entry(w));
     EXPECT_THAT(seen, ::testing::ElementsAreArray(want));
     EXPECT_EQ(workers_.calls, c.calls);
+  }
+}
+
+// A file list holds what git shows a user: tracked and untracked paths, exactly as named,
+// never ignored ones; a workspace that is no repository any more fails like the other reads.
+TEST_F(Dispatching, FileListsNameEveryPathGitWouldShow) {
+  write_file(repo_ / ".gitignore", "*.log\n");
+  write_file(repo_ / "build.log", "x");
+  write_file(repo_ / "with space.txt", "x");
+  write_file(repo_ / "new\nline.txt", "x");
+  write_file(repo_ / std::string("latin\xe9.txt"), "x");
+  fs::create_directories(repo_ / "sub dir");
+  write_file(repo_ / "sub dir" / "deep.txt", "x");
+  fs::path gone = work_.path() / "gone";
+  fs::create_directories(gone);
+  ASSERT_EQ(std::system(("git -C '" + gone.string() + "' init -q").c_str()), 0);
+  fs::remove_all(gone / ".git");
+
+  struct Case {
+    std::string name;
+    fs::path root;
+    std::vector<std::string> want;
+  };
+  const std::string ws = workspace_;
+  const std::string gone_ws = workspace::workspace_id(kMachine, gone);
+  const std::vector<Case> cases = {
+      {"tracked, untracked and odd names; ignored left out",
+       repo_,
+       {R"(reply {"v":1,"id":"msg_r1_workspace_files_result","to":{"kind":"allUserUis"},"content":{"type":"workspace.files.result","requestId":"r1","workspaceId":")" +
+            ws +
+            R"(","paths":[".gitignore","latin)" "\xef\xbf\xbd" R"(.txt","new\nline.txt","sub dir/deep.txt","with space.txt","hello.txt"],"truncated":false}})",
+        "log [workspace] files listed workspace=" + ws + " count=6 truncated=false request=r1"}},
+      {"no repository any more",
+       gone,
+       {failed("r1", "workspace_files_failed", gone.string() + ": git failed: fatal: not a git repository...")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.registered_workspace_roots = {repo_, gone};
+    std::string id = workspace::workspace_id(kMachine, c.root);
+    std::string text = inbound(R"({"type":"workspace.files.requested","requestId":"r1","workspaceId":")" + id + "\"}");
+    auto seen = said([&](Outbox& out) { return handle_inbound_text(dispatch_, text, out); });
+    ASSERT_FALSE(seen.empty());
+    seen.erase(seen.begin());  // the received line
+    std::vector<::testing::Matcher<std::string>> want;
+    for (const auto& w : c.want) want.push_back(Entry(w));
+    EXPECT_THAT(seen, ::testing::ElementsAreArray(want));
   }
 }
 

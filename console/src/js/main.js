@@ -11,6 +11,9 @@ import { Terminals } from './views/terminals.js';
 import { CodexExecPanel } from './views/codex.js';
 import { ThreadsPanel } from './views/threads.js';
 import { ApprovalsInbox } from './views/approvals.js';
+import { FileFinder } from './views/finder.js';
+import { Theme, InboxFold, FullWindow, shortcutList, listenForShortcuts } from './views/page-chrome.js';
+import { AdditionSupport } from './additions.js';
 
 const store = new Store();
 const banner = document.getElementById('banner');
@@ -72,9 +75,16 @@ function snapshot(machineId) {
   return connection.request(machineId, { type: 'machine.snapshot.requested' }, { timeoutMs: 60000 });
 }
 
+const theme = new Theme({ button: document.getElementById('theme-button') });
+const support = new AdditionSupport();
 const terminalHost = el('div', { class: 'term-host' });
 mirrorInlineStyles(terminalHost);
-const terminals = new Terminals({ connection, store, host: terminalHost });
+let fullWindow = null;
+const terminals = new Terminals({
+  connection, store, host: terminalHost, support, theme: () => theme.terminal(), toggleFull: (on) => fullWindow.toggle(on),
+});
+fullWindow = new FullWindow({ terminals });
+theme.onChange((terminalTheme) => terminals.setTheme(terminalTheme));
 const approvalStates = new Map();
 const machinesView = new MachinesView({ root: document.getElementById('machines'), store, connection, snapshot });
 
@@ -110,23 +120,62 @@ store.on('selection', (s) => {
   }
 });
 
-new WorkspaceView({
-  root: document.getElementById('main'), store, connection,
+const changes = new ChangesPanel({ store, connection });
+let workspaceView = null;
+const finder = new FileFinder({
+  store, connection, support,
+  openFile: (workspaceId, path) => {
+    store.select(workspaceId, 'changes');
+    changes.open(path, 'file');
+  },
+  onSupport: () => workspaceView.renderHead(),
+});
+workspaceView = new WorkspaceView({
+  root: document.getElementById('main'), store, connection, finder,
   panels: {
-    changes: new ChangesPanel({ store, connection }),
+    changes,
     terminals: { element: terminals.panel, setWorkspace: (id) => terminals.setWorkspace(id) },
     codex: new CodexExecPanel({ store, connection }),
     threads: new ThreadsPanel({ store, connection, approvalStates }),
   },
 });
 
+let inboxFold = null;
 new ApprovalsInbox({
-  root: document.getElementById('inbox'), store, connection, states: approvalStates,
+  root: document.getElementById('inbox-body'), store, connection, states: approvalStates,
   countNode: document.getElementById('inbox-count'), linkNode: document.getElementById('inbox-link'),
   notifyButton: document.getElementById('notify-button'),
   showPlace: (entry) => {
+    if (inboxFold.open) inboxFold.setOpen(false);
     store.select(entry.workspaceId, 'threads');
     store.emit('open-thread', { workspaceId: entry.workspaceId, threadId: entry.threadId });
+  },
+});
+
+inboxFold = new InboxFold({ inbox: document.getElementById('inbox'), link: document.getElementById('inbox-link'), store });
+const shortcuts = shortcutList();
+document.body.appendChild(shortcuts);
+document.getElementById('shortcuts-button').addEventListener('click', () => shortcuts.showModal());
+const showTerminals = (step) => {
+  const { workspaceId } = store.selection;
+  if (!workspaceId) return false;
+  if (store.selection.tab !== 'terminals') store.select(workspaceId, 'terminals');
+  return terminals.cycle(step) || undefined;
+};
+listenForShortcuts({
+  help: () => { if (!shortcuts.open) shortcuts.showModal(); },
+  inbox: () => inboxFold.reveal(),
+  finder: () => { if (store.selection.workspaceId) finder.open(store.selection.workspaceId); },
+  'next-terminal': () => showTerminals(1),
+  'previous-terminal': () => showTerminals(-1),
+  'full-window': () => fullWindow.toggle(),
+  // Esc outside the terminal (a shell and its programs need Esc): leave full window, close the panel.
+  close: () => {
+    if (document.querySelector('dialog[open]')) return false; // the dialog closes itself
+    if (fullWindow.on) fullWindow.toggle(false);
+    else if (inboxFold.open) inboxFold.setOpen(false);
+    else return false;
+    return undefined;
   },
 });
 

@@ -93,30 +93,6 @@ bool has_top_level_member(std::string_view text, std::string_view name) {
   return false;
 }
 
-// The fifteen kinds a daemon acts on; the others are the daemon's own.
-bool daemon_accepts(const p::MessageContent& content) {
-  return std::visit(
-      [](const auto& body) {
-        using T = std::decay_t<decltype(body)>;
-        return std::is_same_v<T, p::MachineSnapshotRequested> ||
-               std::is_same_v<T, p::TerminalCreateRequested> ||
-               std::is_same_v<T, p::TerminalInput> ||
-               std::is_same_v<T, p::TerminalResizeRequested> ||
-               std::is_same_v<T, p::TerminalSnapshotRequested> ||
-               std::is_same_v<T, p::WorkspaceAddRequested> ||
-               std::is_same_v<T, p::GitRefreshRequested> ||
-               std::is_same_v<T, p::FileReadRequested> ||
-               std::is_same_v<T, p::DiffReadRequested> ||
-               std::is_same_v<T, p::CodexExecRequested> ||
-               std::is_same_v<T, p::AssistantThreadSnapshotRequested> ||
-               std::is_same_v<T, p::AssistantThreadCreateRequested> ||
-               std::is_same_v<T, p::AssistantThreadMessageRequested> ||
-               std::is_same_v<T, p::AssistantThreadApprovalRequested> ||
-               std::is_same_v<T, p::AssistantThreadInterruptRequested>;
-      },
-      content);
-}
-
 // A request is a body with a `requestId`; its refusal goes back as request.failed.
 const std::string* request_id_of(const p::MessageContent& content) {
   return std::visit(
@@ -140,14 +116,12 @@ std::string id_of_text(std::string_view text) {
   return std::string(id->get_string());
 }
 
-void open_envelope(std::string& out, std::string_view id, std::string_view connection_id,
-                   std::string_view type) {
-  out += "{\"v\":1,\"id\":";
-  p::append_json_string(out, id);
-  out += ",\"to\":{\"kind\":\"connection\",\"connectionId\":";
-  p::append_json_string(out, connection_id);
-  out += "},\"content\":{\"type\":";
-  p::append_json_string(out, type);
+// The broker's own envelopes all go to the one connection they answer or greet.
+std::string to_connection(std::string_view id, std::string_view connection_id,
+                          p::BrokerContent content) {
+  return p::encode_envelope(p::BrokerEnvelope{p::PROTOCOL_VERSION, std::string(id),
+                                              p::route::Connection{std::string(connection_id)},
+                                              std::move(content)});
 }
 
 InterfaceVerdict refuse(Refusal refusal, std::string reply) {
@@ -238,7 +212,7 @@ InterfaceVerdict judge_interface_text(std::string_view text,
   const auto* daemon = std::get_if<p::route::Daemon>(&envelope.to);
   bool to_all = std::holds_alternative<p::route::AllUserDaemons>(envelope.to);
   if (!daemon && !to_all) return refuse_envelope(Refusal::InvalidTarget, p::target_kind_label(envelope.to));
-  if (!daemon_accepts(envelope.content))
+  if (!p::daemon_accepts(envelope.content))
     return refuse_envelope(Refusal::NotForDaemon, p::content_type(envelope.content));
 
   InterfaceVerdict verdict;
@@ -261,62 +235,33 @@ InterfaceVerdict judge_interface_text(std::string_view text,
 
 std::string broker_hello(std::string_view id, std::string_view connection_id,
                          std::string_view user_id) {
-  std::string out;
-  open_envelope(out, id, connection_id, "broker.hello");
-  out += ",\"connectionId\":";
-  p::append_json_string(out, connection_id);
-  out += ",\"userId\":";
-  p::append_json_string(out, user_id);
-  out += "}}";
-  return out;
+  return to_connection(id, connection_id,
+                       p::BrokerHello{std::string(connection_id), std::string(user_id)});
 }
 
 std::string broker_machines(std::string_view id, std::string_view connection_id,
                             const std::vector<MachineEntry>& machines) {
-  std::string out;
-  open_envelope(out, id, connection_id, "broker.machines");
-  out += ",\"machines\":[";
-  for (std::size_t i = 0; i < machines.size(); ++i) {
-    const auto& m = machines[i];
-    if (i) out += ',';
-    out += "{\"machineId\":";
-    p::append_json_string(out, m.machine_id);
-    out += ",\"name\":";
-    p::append_json_string(out, m.name);
-    out += m.online ? ",\"online\":true,\"since\":" : ",\"online\":false,\"since\":";
-    p::append_json_string(out, m.since);
-    out += '}';
-  }
-  out += "]}}";
-  return out;
+  p::BrokerMachines listing;
+  listing.machines.reserve(machines.size());
+  for (const auto& m : machines)
+    listing.machines.push_back(p::MachineListing{m.machine_id, m.name, m.online, m.since});
+  return to_connection(id, connection_id, std::move(listing));
 }
 
 std::string broker_error(std::string_view id, std::string_view connection_id, Refusal refusal,
                          std::string_view detail, std::string_view envelope_id) {
-  std::string out;
-  open_envelope(out, id, connection_id, "broker.error");
-  out += ",\"code\":";
-  p::append_json_string(out, refusal_code(refusal));
-  out += ",\"message\":";
-  p::append_json_string(out, refusal_message(refusal, detail));
-  out += ",\"envelopeId\":";
-  if (envelope_id.empty()) {
-    out += "null";
-  } else {
-    p::append_json_string(out, envelope_id);
-  }
-  out += "}}";
-  return out;
+  std::optional<std::string> refused;
+  if (!envelope_id.empty()) refused.emplace(envelope_id);
+  return to_connection(id, connection_id,
+                       p::BrokerErrorMessage{std::string(refusal_code(refusal)),
+                                             refusal_message(refusal, detail), std::move(refused)});
 }
 
 std::string request_failed(std::string_view id, std::string_view connection_id,
                            std::string_view request_id, Refusal refusal, std::string_view detail) {
-  p::Envelope envelope;
-  envelope.id = std::string(id);
-  envelope.to = p::route::Connection{std::string(connection_id)};
-  envelope.content = p::RequestFailed{std::string(request_id), std::string(refusal_code(refusal)),
-                                      refusal_message(refusal, detail)};
-  return p::encode_envelope(envelope);
+  return to_connection(id, connection_id,
+                       p::RequestFailed{std::string(request_id), std::string(refusal_code(refusal)),
+                                        refusal_message(refusal, detail)});
 }
 
 }  // namespace nolva::broker::detail

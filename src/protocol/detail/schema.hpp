@@ -545,8 +545,89 @@ struct Record<RequestFailed> {
 };
 
 template <>
+struct Record<WorkspaceFilesRequested> {
+  using T = WorkspaceFilesRequested;
+  static constexpr std::string_view tag = "workspace.files.requested";
+  static constexpr auto fields = std::tuple{
+      required("requestId", &T::request_id),
+      required("workspaceId", &T::workspace_id),
+  };
+};
+
+template <>
+struct Record<WorkspaceFilesResult> {
+  using T = WorkspaceFilesResult;
+  static constexpr std::string_view tag = "workspace.files.result";
+  static constexpr auto fields = std::tuple{
+      required("requestId", &T::request_id),
+      required("workspaceId", &T::workspace_id),
+      required("paths", &T::paths),
+      required("truncated", &T::truncated),
+  };
+};
+
+template <>
+struct Record<TerminalCloseRequested> {
+  using T = TerminalCloseRequested;
+  static constexpr std::string_view tag = "terminal.close.requested";
+  static constexpr auto fields = std::tuple{
+      omit_if_none("requestId", &T::request_id),
+      required("terminalId", &T::terminal_id),
+  };
+};
+
+template <>
 struct Union<MessageContent> {
   static constexpr std::string_view name = "internally tagged enum MessageContent";
+  static constexpr std::string_view tag_key = "type";
+};
+
+// ---------------------------------------------------------------------------------------------
+// The broker's own messages to an interface connection.
+
+template <>
+struct Record<BrokerHello> {
+  using T = BrokerHello;
+  static constexpr std::string_view tag = "broker.hello";
+  static constexpr auto fields = std::tuple{
+      required("connectionId", &T::connection_id),
+      required("userId", &T::user_id),
+  };
+};
+
+template <>
+struct Record<MachineListing> {
+  using T = MachineListing;
+  static constexpr std::string_view name = "struct MachineListing";
+  static constexpr auto fields = std::tuple{
+      required("machineId", &T::machine_id),
+      required("name", &T::name),
+      required("online", &T::online),
+      required("since", &T::since),
+  };
+};
+
+template <>
+struct Record<BrokerMachines> {
+  using T = BrokerMachines;
+  static constexpr std::string_view tag = "broker.machines";
+  static constexpr auto fields = std::tuple{required("machines", &T::machines)};
+};
+
+template <>
+struct Record<BrokerErrorMessage> {
+  using T = BrokerErrorMessage;
+  static constexpr std::string_view tag = "broker.error";
+  static constexpr auto fields = std::tuple{
+      required("code", &T::code),
+      required("message", &T::message),
+      null_if_none("envelopeId", &T::envelope_id),
+  };
+};
+
+template <>
+struct Union<BrokerContent> {
+  static constexpr std::string_view name = "internally tagged enum BrokerContent";
   static constexpr std::string_view tag_key = "type";
 };
 
@@ -557,6 +638,18 @@ template <>
 struct Record<Envelope> {
   using T = Envelope;
   static constexpr std::string_view name = "struct Envelope";
+  static constexpr auto fields = std::tuple{
+      required("v", &T::v),
+      required("id", &T::id),
+      required("to", &T::to),
+      required("content", &T::content),
+  };
+};
+
+template <>
+struct Record<BrokerEnvelope> {
+  using T = BrokerEnvelope;
+  static constexpr std::string_view name = "struct BrokerEnvelope";
   static constexpr auto fields = std::tuple{
       required("v", &T::v),
       required("id", &T::id),

@@ -32,6 +32,7 @@
 #include "uplink/detail/broker_url.hpp"
 #include "platform/failure_hook.hpp"
 #include "platform/socket_options.hpp"
+#include "protocol/limits.hpp"
 
 namespace nolva::uplink::detail {
 
@@ -47,7 +48,6 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 3;
-constexpr std::size_t kMessageMax = 64 * 1024 * 1024;
 // Client frames are masked through this buffer: Beast's 4 KiB default costs one write (and
 // one TLS record) per 4 KiB; this holds a whole terminal output message.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
@@ -369,7 +369,7 @@ Result<void, BrokerError> Connection::Impl::handshake_tls(const Attempt& a) {
 Result<std::optional<BrokerUrl>, BrokerError> Connection::Impl::upgrade(const Attempt& a) {
   websocket::response_type response;
   Step s = with_ws([&](auto& ws) {
-    ws.read_message_max(kMessageMax);
+    ws.read_message_max(protocol::kMaxDaemonMessageBytes);
     ws.write_buffer_bytes(kWriteBuffer);
     return step(
         a.deadline,

@@ -304,6 +304,10 @@ class Peer {
 
   // --- threads ---
 
+  std::string agent_text() const {
+    return scenario_ == "markdown" ? std::string(fake::kMarkdownAnswer) : "Hello from the fake";
+  }
+
   json::value make_thread(const std::string& id) {
     json::array turns;
     if (!turn_status_.empty()) {
@@ -321,7 +325,7 @@ class Peer {
       if (turn_status_ != "inProgress")
         items.push_back({{"type", "agentMessage"},
                          {"id", "item_agent_1"},
-                         {"text", "Hello from the fake"},
+                         {"text", agent_text()},
                          {"phase", "final_answer"}});
       turns.push_back({{"id", fake::kTurnId},
                        {"items", std::move(items)},
@@ -408,7 +412,7 @@ class Peer {
         {{"threadId", thread_}, {"status", {{"type", "active"}, {"activeFlags", json::array()}}}});
     notify("turn/started", {{"threadId", thread_}, {"turn", turn_object()}});
 
-    if (scenario_ == "plain") {
+    if (scenario_ == "plain" || scenario_ == "markdown") {
       for (int n = 0; n < 3; ++n)
         notify("item/agentMessage/delta", {{"threadId", thread_},
                                            {"turnId", fake::kTurnId},
@@ -426,7 +430,7 @@ class Peer {
           {{"threadId", thread_},
            {"turnId", fake::kTurnId},
            {"item",
-            {{"type", "agentMessage"}, {"id", "item_agent_1"}, {"text", "Hello from the fake"}}}});
+            {{"type", "agentMessage"}, {"id", "item_agent_1"}, {"text", agent_text()}}}});
       complete_turn("completed");
     } else if (scenario_ == "other_turn") {
       notify("turn/completed",

@@ -47,7 +47,7 @@ export class ApprovalsInbox {
       });
       n.onclick = () => {
         window.focus();
-        this.root.focus();
+        (this.root.closest('[tabindex]') || this.root).focus();
         n.close();
       };
     } catch {
@@ -70,5 +70,6 @@ export class ApprovalsInbox {
         rerender: () => this.store.emit('approvals', {}), showPlace: this.showPlace,
       })) : el('p', { class: 'muted' }, this.store.inboxComplete() ? 'Nothing waits for you.' : 'Asking the machines what waits for you…'));
     this.root.classList.toggle('empty', count === 0);
+    document.body.classList.toggle('inbox-empty', count === 0);
   }
 }

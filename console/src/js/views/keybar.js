@@ -1,14 +1,25 @@
 // The keys a phone's soft keyboard lacks: Esc, Tab, Ctrl and Shift (sticky for the next key,
-// so Ctrl-C and Shift-Tab are two taps), and arrows in the terminal's cursor-key mode.
+// so Ctrl-C and Shift-Tab are two taps), arrows and Home/End in the terminal's cursor-key
+// mode, PgUp/PgDn, and Paste (the soft keyboard has no paste into a terminal).
 
 import { el } from '../el.js';
 
-const arrows = { up: 'A', down: 'B', right: 'C', left: 'D' };
+const arrows = { up: 'A', down: 'B', right: 'C', left: 'D', home: 'H', end: 'F' };
+const pages = { pageUp: '5', pageDown: '6' };
+
+/// The bytes of a cursor or paging key with Shift and Ctrl as xterm sends them.
+export function navigationKey(which, { shift = false, ctrl = false, applicationCursor = false } = {}) {
+  const modifier = 1 + (shift ? 1 : 0) + (ctrl ? 4 : 0);
+  if (pages[which]) return modifier > 1 ? `\x1b[${pages[which]};${modifier}~` : `\x1b[${pages[which]}~`;
+  if (modifier > 1) return `\x1b[1;${modifier}${arrows[which]}`;
+  return `${applicationCursor ? '\x1bO' : '\x1b['}${arrows[which]}`;
+}
 
 export class KeyBar {
   /// send(data) writes to the terminal; applicationCursor() tells the cursor-key mode;
   /// refocus() gives the terminal back its focus so the soft keyboard stays open.
-  constructor(send, applicationCursor, refocus) {
+  /// paste() puts the clipboard's text into the terminal.
+  constructor(send, applicationCursor, refocus, paste) {
     this.send = send;
     this.applicationCursor = applicationCursor;
     this.refocus = refocus;
@@ -29,17 +40,24 @@ export class KeyBar {
     this.ctrlButton = key('Ctrl', 'Ctrl', () => this.toggle('ctrl'), { 'aria-pressed': 'false' });
     this.shiftButton = key('Shift', 'Shift', () => this.toggle('shift'), { 'aria-pressed': 'false' });
     this.element = el('div', { class: 'keybar', role: 'toolbar', 'aria-label': 'Terminal keys' },
-      key('Esc', 'Escape', () => this.press('\x1b')),
-      key('Tab', 'Tab', () => this.press(this.shift ? '\x1b[Z' : '\t')),
-      this.ctrlButton, this.shiftButton,
-      key('←', 'Left', () => this.arrow('left')),
-      key('↑', 'Up', () => this.arrow('up')),
-      key('↓', 'Down', () => this.arrow('down')),
-      key('→', 'Right', () => this.arrow('right')),
-      key('|', 'Pipe', () => this.press('|')),
-      key('~', 'Tilde', () => this.press('~')),
-      key('/', 'Slash', () => this.press('/')),
-      key('-', 'Dash', () => this.press('-')));
+      el('div', { class: 'keyrow' },
+        key('Esc', 'Escape', () => this.press('\x1b')),
+        key('Tab', 'Tab', () => this.press(this.shift ? '\x1b[Z' : '\t')),
+        this.ctrlButton, this.shiftButton,
+        key('←', 'Left', () => this.arrow('left')),
+        key('↑', 'Up', () => this.arrow('up')),
+        key('↓', 'Down', () => this.arrow('down')),
+        key('→', 'Right', () => this.arrow('right'))),
+      el('div', { class: 'keyrow' },
+        key('Home', 'Home', () => this.arrow('home')),
+        key('End', 'End', () => this.arrow('end')),
+        key('PgUp', 'Page up', () => this.arrow('pageUp')),
+        key('PgDn', 'Page down', () => this.arrow('pageDown')),
+        key('|', 'Pipe', () => this.press('|')),
+        key('~', 'Tilde', () => this.press('~')),
+        key('/', 'Slash', () => this.press('/')),
+        key('-', 'Dash', () => this.press('-')),
+        paste ? key('Paste', 'Paste', () => paste()) : null));
   }
 
   toggle(which) {
@@ -64,10 +82,7 @@ export class KeyBar {
   }
 
   arrow(which) {
-    const modifier = 1 + (this.shift ? 1 : 0) + (this.ctrl ? 4 : 0);
-    let data;
-    if (modifier > 1) data = `\x1b[1;${modifier}${arrows[which]}`;
-    else data = `${this.applicationCursor() ? '\x1bO' : '\x1b['}${arrows[which]}`;
+    const data = navigationKey(which, { shift: this.shift, ctrl: this.ctrl, applicationCursor: this.applicationCursor() });
     this.release();
     this.send(data);
   }

@@ -4,6 +4,9 @@
 
 import { Terminal } from '/vendor/xterm.mjs';
 import { FitAddon } from '/vendor/addon-fit.mjs';
+import { SearchAddon } from '/vendor/addon-search.mjs';
+import { WebLinksAddon } from '/vendor/addon-web-links.mjs';
+import { safeHref } from '../markdown-tree.js';
 import { el, errorText } from '../el.js';
 import { KeyBar } from './keybar.js';
 import { RequestError } from '../connection.js';
@@ -18,8 +21,10 @@ function bytesOf(content) {
 }
 
 export class TerminalView {
-  constructor({ connection, store, machineId, workspaceId, onChange, onLeave }) {
+  /// theme: the xterm.js theme to start with; toggleFull() switches the page's full-window mode.
+  constructor({ connection, store, machineId, workspaceId, onChange, onLeave, theme, toggleFull }) {
     this.onLeave = onLeave || (() => {});
+    this.toggleFull = toggleFull || (() => {});
     this.connection = connection;
     this.store = store;
     this.machineId = machineId;
@@ -37,19 +42,50 @@ export class TerminalView {
     this.term = new Terminal({
       cursorBlink: true, scrollback: 5000, fontSize: 14, convertEol: false,
       fontFamily: 'ui-monospace, "DejaVu Sans Mono", Menlo, Consolas, monospace',
-      theme: { background: '#101418', foreground: '#e6e6e6' },
+      theme,
     });
     this.fit = new FitAddon();
     this.term.loadAddon(this.fit);
+    this.search = new SearchAddon();
+    this.term.loadAddon(this.search);
+    // Links in the output open in a new tab, http(s) only, without a way back to this page.
+    this.term.loadAddon(new WebLinksAddon((event, uri) => {
+      const href = safeHref(uri);
+      if (href) window.open(href, '_blank', 'noopener,noreferrer');
+    }));
+    // Copy on selection, as terminals on the desktop do; the clipboard may refuse (no focus).
+    this.term.onSelectionChange(() => {
+      const text = this.term.hasSelection() ? this.term.getSelection() : '';
+      if (text && navigator.clipboard) navigator.clipboard.writeText(text).catch(() => {});
+    });
     this.screen = el('div', { class: 'term-screen' });
     this.status = el('span', { role: 'status' }, this.statusText);
     this.statusLine = el('p', { class: 'term-status' }, this.status,
       el('span', { class: 'muted small term-hint' }, ' · F6 leaves the terminal'));
     this.error = el('div', { class: 'term-error' });
     this.keybar = new KeyBar((data) => this.input(data), () => this.term.modes.applicationCursorKeysMode,
-      () => this.term.focus());
+      () => this.term.focus(), () => this.pasteFromClipboard());
+    this.pasteBox = el('textarea', { class: 'paste-box', rows: '2', 'aria-label': 'Text to paste into the terminal' });
+    this.pasteForm = el('form', { class: 'term-paste', hidden: true, onsubmit: (e) => { e.preventDefault(); this.pasteTyped(); } },
+      el('label', {}, 'Paste here (long-press), then Send'), this.pasteBox,
+      el('div', { class: 'row' }, el('button', { type: 'submit', class: 'primary' }, 'Send'),
+        el('button', { type: 'button', onclick: () => { this.pasteForm.hidden = true; this.term.focus(); } }, 'Cancel')));
+    this.searchInput = el('input', {
+      type: 'text', class: 'term-search-input', 'aria-label': 'Search the scrollback', placeholder: 'Search the scrollback',
+      onkeydown: (event) => this.searchKey(event),
+      oninput: () => this.find('next', true),
+    });
+    this.searchNote = el('span', { class: 'muted small', role: 'status' });
+    this.searchBar = el('div', { class: 'term-search', role: 'search', hidden: true }, this.searchInput,
+      el('button', { type: 'button', 'aria-label': 'Previous match', onclick: () => this.find('previous') }, '↑'),
+      el('button', { type: 'button', 'aria-label': 'Next match', onclick: () => this.find('next') }, '↓'),
+      this.searchNote,
+      el('button', { type: 'button', class: 'icon', 'aria-label': 'Close the search', onclick: () => this.closeSearch() }, '×'));
+    this.tools = el('div', { class: 'term-tools' },
+      el('button', { type: 'button', onclick: () => this.openSearch() }, 'Search'),
+      el('button', { type: 'button', class: 'full-toggle', onclick: () => this.toggleFull() }, 'Full window'));
     this.element = el('section', { class: 'term', 'aria-label': 'Terminal' },
-      this.screen, this.keybar.element, this.statusLine, this.error);
+      this.tools, this.searchBar, this.screen, this.keybar.element, this.pasteForm, this.statusLine, this.error);
     this.opened = false;
     this.answers = new AnswerGate((data, typed) => this.input(typed ? this.keybar.apply(data) : data));
     this.term.onData((data) => this.answers.data(data));
@@ -79,6 +115,67 @@ export class TerminalView {
     this.term.open(this.screen);
     this.resizeObserver.observe(this.screen);
     this.refit();
+  }
+
+  setTheme(theme) {
+    this.term.options.theme = theme;
+  }
+
+  openSearch() {
+    this.searchBar.hidden = false;
+    this.searchInput.focus();
+    this.searchInput.select();
+  }
+
+  closeSearch() {
+    this.searchBar.hidden = true;
+    this.search.clearDecorations();
+    this.term.clearSelection();
+    this.term.focus();
+  }
+
+  searchKey(event) {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      this.find(event.shiftKey ? 'previous' : 'next');
+    } else if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      this.closeSearch();
+    }
+  }
+
+  /// Moves to the next or previous match; `incremental` keeps the current one while typing.
+  find(direction, incremental = false) {
+    const query = this.searchInput.value;
+    if (!query) {
+      this.searchNote.textContent = '';
+      this.term.clearSelection();
+      return;
+    }
+    const found = direction === 'previous' ? this.search.findPrevious(query) : this.search.findNext(query, { incremental });
+    this.searchNote.textContent = found ? '' : 'No match';
+  }
+
+  /// The key bar's Paste: the clipboard when the browser lets the page read it, else a field
+  /// where a touch device's own paste works.
+  async pasteFromClipboard() {
+    try {
+      const text = await navigator.clipboard.readText();
+      if (text) this.term.paste(text);
+      this.term.focus();
+    } catch {
+      this.pasteForm.hidden = false;
+      this.pasteBox.value = '';
+      this.pasteBox.focus();
+    }
+  }
+
+  pasteTyped() {
+    const text = this.pasteBox.value;
+    this.pasteForm.hidden = true;
+    if (text) this.term.paste(text);
+    this.term.focus();
   }
 
   refit() {

@@ -5,6 +5,9 @@
 import { el, replaceChildren } from '../el.js';
 import { TerminalView } from './terminal.js';
 import { panelState, retryWhenBack } from '../terminal-inventory.js';
+import { kCloseRequest } from '../additions.js';
+
+const kCloseTimeoutMs = 15000;
 
 const kOpenKey = 'nolva.openTerminals';
 const kOrphanLimit = 256;
@@ -14,7 +17,13 @@ const kOrphanLimit = 256;
 const kOrphanBytes = 64 << 10;
 
 export class Terminals {
-  constructor({ connection, store, host }) {
+  /// support: the machines' AdditionSupport; theme(): the xterm.js theme of the page now;
+  /// toggleFull(): the page's full-window mode for the shown terminal.
+  constructor({ connection, store, host, support, theme, toggleFull }) {
+    this.support = support;
+    this.theme = theme;
+    this.toggleFull = toggleFull;
+    this.ending = new Map(); // view -> 'confirm' | 'sending'
     this.connection = connection;
     this.store = store;
     this.host = host; // one element that holds every terminal's screen, never re-rendered
@@ -138,6 +147,7 @@ export class Terminals {
   newView(machineId, workspaceId) {
     return new TerminalView({
       connection: this.connection, store: this.store, machineId, workspaceId,
+      theme: this.theme(), toggleFull: (on) => this.toggleFull(on),
       onChange: () => this.render(),
       onLeave: () => {
         const tab = this.strip.querySelector('[aria-selected="true"]');
@@ -172,6 +182,7 @@ export class Terminals {
 
   /// Shows the active terminal of the workspace on screen, hides every other one.
   setWorkspace(workspaceId) {
+    if (workspaceId !== this.workspaceId && document.body.classList.contains('term-full')) this.toggleFull(false);
     this.workspaceId = workspaceId;
     this.placeAll();
     this.render();
@@ -183,6 +194,78 @@ export class Terminals {
       view.element.hidden = view !== shown;
       if (view === shown) view.refit();
     }
+  }
+
+  setTheme(theme) {
+    for (const view of new Set(this.views.values())) view.setTheme(theme);
+  }
+
+  /// The shown terminal of the current workspace, if any.
+  shown() {
+    const view = this.active.get(this.workspaceId);
+    return view && view.element.isConnected && !view.element.hidden && !this.panel.hidden ? view : null;
+  }
+
+  /// Shows the next (+1) or previous (-1) terminal of the workspace and gives it the keyboard.
+  cycle(step) {
+    const views = this.viewsOf(this.workspaceId);
+    if (!views.length) return false;
+    const at = views.indexOf(this.active.get(this.workspaceId));
+    const next = views[(at + step + views.length) % views.length];
+    this.show(next);
+    next.focus();
+    return true;
+  }
+
+  canEnd(view) {
+    if (!view.terminalId || view.exited || view.lost) return false;
+    return this.support.supported(view.machineId, this.store.machineSince(view.machineId), kCloseRequest);
+  }
+
+  /// Hangs up the terminal's shell; the machine's terminal.exited ends the wait.
+  async end(view) {
+    this.ending.set(view, 'sending');
+    view.clearError();
+    this.render();
+    const terminalId = view.terminalId;
+    const since = this.store.machineSince(view.machineId);
+    try {
+      await this.connection.request(view.machineId, { type: kCloseRequest, terminalId }, {
+        until: (c) => c.type === 'terminal.exited' && c.terminalId === terminalId, timeoutMs: kCloseTimeoutMs,
+      });
+    } catch (error) {
+      if (!view.exited) {
+        if (this.support.failed(view.machineId, since, kCloseRequest, error) === 'unsupported') {
+          view.showError({ message: 'This machine cannot end a terminal from here: type exit in the shell.' });
+        } else {
+          view.showError(error);
+        }
+      }
+    }
+    this.ending.delete(view);
+    this.render();
+  }
+
+  endControls(view) {
+    if (!this.canEnd(view)) return null;
+    const state = this.ending.get(view);
+    if (state === 'sending') return el('span', { class: 'muted small term-ending' }, 'Ending…');
+    if (state === 'confirm') {
+      return el('span', { class: 'term-confirm', role: 'group', 'aria-label': `End ${view.label}?` },
+        el('span', { class: 'small' }, 'End this shell and what runs in it?'),
+        el('button', { type: 'button', class: 'danger', dataset: { focus: `end-yes-${view.terminalId}` }, onclick: () => this.end(view) }, 'End it'),
+        el('button', { type: 'button', dataset: { focus: `end-no-${view.terminalId}` }, onclick: () => { this.ending.delete(view); this.render(); } }, 'Keep'));
+    }
+    return el('button', {
+      type: 'button', class: 'link term-end', 'aria-label': `End ${view.label}`, dataset: { focus: `end-${view.terminalId}` },
+      title: 'End the shell (as closing a terminal window does)',
+      onclick: () => {
+        this.ending.set(view, 'confirm');
+        this.render();
+        const yes = this.strip.querySelector(`[data-focus="end-yes-${CSS.escape(view.terminalId)}"]`);
+        if (yes) yes.focus();
+      },
+    }, 'End');
   }
 
   viewsOf(workspaceId) {
@@ -207,7 +290,8 @@ export class Terminals {
           type: 'button', class: 'icon', 'aria-label': `Close ${view.label} tab`,
           title: 'Close the tab (the shell keeps running and can be reopened)',
           onclick: () => this.close(view),
-        }, '×'));
+        }, '×'),
+        this.endControls(view));
     });
     const machine = this.store.machines.get(this.store.machineOfWorkspace(workspaceId));
     const state = panelState({ state: this.store.connection.state, loggedOut: this.connection.loggedOut }, machine);

@@ -6,6 +6,7 @@ import { el, replaceChildren, errorNode } from '../el.js';
 import { threadKey, historyClipped, kThreadItemLimit, commandOutcome } from '../store.js';
 import { describeApproval } from '../approval-details.js';
 import { renderDiff } from './changes.js';
+import { renderMarkdown } from './markdown.js';
 
 const statusWords = {
   idle: 'idle', running: 'running', 'waiting-for-approval': 'waiting for approval',
@@ -19,6 +20,20 @@ function isRunning(thread) {
 const outcomeWords = {
   approved: 'approved', declined: 'declined', interrupted: 'interrupted', 'answered elsewhere': 'answered on another device',
 };
+
+/// An item's text: Codex's own words (answers, plans, reasoning) as Markdown, a command and
+/// its output as a terminal would show them, what the person wrote as written.
+function itemBody(item) {
+  const text = typeof item.text === 'string' ? item.text : '';
+  if (item.kind === 'assistant' || item.kind === 'status') return el('div', { class: 'item-text item-md' }, renderMarkdown(text));
+  if (item.kind === 'command') {
+    const [first, ...rest] = text.split('\n');
+    return el('div', { class: 'item-command', role: 'group', 'aria-label': 'Command and output' },
+      el('pre', { class: 'cmd-line' }, first),
+      rest.length ? el('pre', { class: 'cmd-output' }, rest.join('\n')) : null);
+  }
+  return el('div', { class: 'item-text' }, text);
+}
 
 /// What the approval asks, as the card shows it: the command and its directory, the files with
 /// their diffs, or the permissions as a list.
@@ -236,7 +251,7 @@ export class ThreadsPanel {
         return el('li', { class: `item kind-${item.kind}` },
           el('span', { class: 'item-kind' }, item.kind === 'assistant' && item.messagePhase === 'commentary' ? 'assistant (commentary)' : item.kind,
             outcome ? el('span', { class: `outcome outcome-${outcome.replace(/ /g, '-')}` }, outcomeWords[outcome] || outcome) : null),
-          el('div', { class: 'item-text' }, item.text));
+          itemBody(item));
       })),
       decided.length ? el('section', { class: 'approval-history', 'aria-label': 'Approvals answered' },
         el('h4', {}, 'Approvals answered'), decided.map(decidedCard)) : null,

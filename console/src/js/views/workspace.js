@@ -10,8 +10,10 @@ const tabs = [
 ];
 
 export class WorkspaceView {
-  constructor({ root, store, connection, panels }) {
+  /// finder: {available(workspaceId), open(workspaceId)} for the "Find file" button.
+  constructor({ root, store, connection, panels, finder }) {
     this.root = root;
+    this.finder = finder;
     this.store = store;
     this.connection = connection;
     this.panels = panels; // {changes, terminals, codex, threads}: objects with .element and setWorkspace()
@@ -103,7 +105,12 @@ export class WorkspaceView {
         ] : el('span', { class: 'note' }, 'The git state could not be read.'),
         ' ',
         el('button', { type: 'button', disabled: this.refreshing, dataset: { focus: 'refresh' }, onclick: () => this.refresh(w) },
-          this.refreshing ? 'Refreshing…' : 'Refresh')),
+          this.refreshing ? 'Refreshing…' : 'Refresh'),
+        ' ',
+        this.finder && this.finder.available(w.workspaceId) ? el('button', {
+          type: 'button', class: 'find-file', dataset: { focus: 'find-file' }, title: 'Find a file (Alt+Shift+F)',
+          onclick: () => this.finder.open(w.workspaceId),
+        }, 'Find file') : null),
       this.refreshError ? errorNode(this.refreshError) : null);
   }
 }

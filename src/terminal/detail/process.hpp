@@ -24,23 +24,23 @@ namespace nolva::terminal::detail {
 
 class InputWriter;
 
-/// One shell on a PTY. All state is touched only on the broker loop thread; the reader and
+/// One shell on a PTY: the terminal's process, its threads and its history. All state is touched only on the broker loop thread; the reader and
 /// waiter threads talk to the loop through the event channel alone.
-class TerminalSession {
+class TerminalProcess {
  public:
   static constexpr std::size_t kHistoryLimit = 524288;
 
   /// Starts $SHELL (or /bin/sh) in `root` with the terminal's environment, then its reader
   /// and waiter threads. On failure nothing stays open or running.
-  static Result<std::unique_ptr<TerminalSession>, TerminalError> spawn(
+  static Result<std::unique_ptr<TerminalProcess>, TerminalError> spawn(
       std::string id, std::string workspace_id, const std::filesystem::path& root,
       std::uint16_t cols, std::uint16_t rows, TerminalEventSender events,
       const TerminalOptions& options = {});
 
-  TerminalSession(const TerminalSession&) = delete;
-  TerminalSession& operator=(const TerminalSession&) = delete;
+  TerminalProcess(const TerminalProcess&) = delete;
+  TerminalProcess& operator=(const TerminalProcess&) = delete;
   /// Hangs the shell up and joins every thread of this terminal (see `close`).
-  ~TerminalSession();
+  ~TerminalProcess();
 
   const std::string& id() const { return id_; }
   const std::string& workspace_id() const { return workspace_id_; }
@@ -62,6 +62,12 @@ class TerminalSession {
   /// One `terminal.input`: ordered by seq, then handed to the writer without blocking.
   void input(std::uint64_t seq, std::string data);
   Result<void, TerminalError> resize(std::uint16_t cols, std::uint16_t rows);
+  /// Hangs the terminal up as closing its window does: SIGHUP to the shell's process group,
+  /// the master closed (the kernel hangs up the foreground job too), and SIGKILL to the
+  /// group if the shell is still there after the hang-up grace. Returns at once; the waiter
+  /// reports the exit as for any other end. A second call does nothing.
+  void close();
+  bool closing() const { return closing_; }
   /// The replay window for a (re)attaching interface.
   TerminalEvent::Snapshot snapshot(std::string request_id,
                                    std::optional<std::uint64_t> from_seq) const;
@@ -91,7 +97,7 @@ class TerminalSession {
     std::function<void()> wake_loop;
   };
 
-  TerminalSession(std::string id, std::string workspace_id, std::uint16_t cols, std::uint16_t rows,
+  TerminalProcess(std::string id, std::string workspace_id, std::uint16_t cols, std::uint16_t rows,
                   const TerminalOptions& options);
 
   // The two threads of a terminal. Each owns its handle, its copy of the id and its sender.
@@ -144,6 +150,8 @@ class TerminalSession {
   ThreadStates threads_;
   std::thread reader_;
   std::thread waiter_;
+  std::thread closer_;  // after close(): kills the group if the hang-up is ignored
+  bool closing_ = false;
   bool released_ = false;
 };
 

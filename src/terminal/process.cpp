@@ -11,7 +11,7 @@
 #include "platform/pipe.hpp"
 #include "platform/thread_body.hpp"
 #include "terminal/detail/input_writer.hpp"
-#include "terminal/detail/session.hpp"
+#include "terminal/detail/process.hpp"
 #include "terminal/detail/shell.hpp"
 #include "terminal/terminal.hpp"
 
@@ -39,7 +39,7 @@ TerminalError pty_error(platform::PtyError error) {
 
 }  // namespace
 
-void TerminalSession::read_pty_output(platform::PtyReader reader, const std::string& id,
+void TerminalProcess::read_pty_output(platform::PtyReader reader, const std::string& id,
                                       TerminalEventSender& events, int cancel_fd,
                                       ThreadStates* states, const OutputFlow& flow) {
   if (!wait_for_announcement(states)) return;
@@ -93,13 +93,13 @@ void TerminalSession::read_pty_output(platform::PtyReader reader, const std::str
   }
 }
 
-bool TerminalSession::wait_for_announcement(ThreadStates* states) {
+bool TerminalProcess::wait_for_announcement(ThreadStates* states) {
   std::unique_lock lock(states->mutex);
   states->changed.wait(lock, [&] { return states->announced || states->stopping; });
   return states->announced;
 }
 
-void TerminalSession::post_exit(const std::string& id, TerminalEventSender& events,
+void TerminalProcess::post_exit(const std::string& id, TerminalEventSender& events,
                                 ThreadStates* states, std::optional<std::int32_t> code) {
   if (!wait_for_announcement(states)) return;
   {
@@ -109,7 +109,7 @@ void TerminalSession::post_exit(const std::string& id, TerminalEventSender& even
   events.send(TerminalEvent{TerminalEvent::Exited{id, code}});
 }
 
-void TerminalSession::fail_terminal(const std::string& id, TerminalEventSender& events,
+void TerminalProcess::fail_terminal(const std::string& id, TerminalEventSender& events,
                                     ThreadStates* states,
                                     const platform::Child::Signaller& child) {
   // Posted first, so the waiter's report of the killed shell is not the one that counts.
@@ -117,7 +117,7 @@ void TerminalSession::fail_terminal(const std::string& id, TerminalEventSender& 
   child.signal_group(SIGKILL);
 }
 
-void TerminalSession::wait_for_child(platform::Child& child, const std::string& id,
+void TerminalProcess::wait_for_child(platform::Child& child, const std::string& id,
                                      TerminalEventSender& events, ThreadStates* states,
                                      std::chrono::milliseconds output_wait) {
   auto status = child.wait();
@@ -144,7 +144,7 @@ void TerminalSession::wait_for_child(platform::Child& child, const std::string& 
   post_exit(id, events, states, code);
 }
 
-TerminalSession::TerminalSession(std::string id, std::string workspace_id, std::uint16_t cols,
+TerminalProcess::TerminalProcess(std::string id, std::string workspace_id, std::uint16_t cols,
                                  std::uint16_t rows, const TerminalOptions& options)
     : id_(std::move(id)),
       workspace_id_(std::move(workspace_id)),
@@ -155,7 +155,7 @@ TerminalSession::TerminalSession(std::string id, std::string workspace_id, std::
       output_in_flight_limit_(options.output_in_flight_limit),
       history_(kHistoryLimit) {}
 
-Result<std::unique_ptr<TerminalSession>, TerminalError> TerminalSession::spawn(
+Result<std::unique_ptr<TerminalProcess>, TerminalError> TerminalProcess::spawn(
     std::string id, std::string workspace_id, const std::filesystem::path& root, std::uint16_t cols,
     std::uint16_t rows, TerminalEventSender events, const TerminalOptions& options) {
   auto pty = platform::Pty::open({.rows = rows, .cols = cols});
@@ -176,18 +176,18 @@ Result<std::unique_ptr<TerminalSession>, TerminalError> TerminalSession::spawn(
   if (!child) return pty_error(child.error());
   pty->close_slave();
 
-  std::unique_ptr<TerminalSession> session(
-      new TerminalSession(std::move(id), std::move(workspace_id), cols, rows, options));
-  session->stop_ = std::move(stop->write);
-  session->stop_watch_ = std::move(stop->read);
-  session->child_ = child->signaller();
-  ThreadStates* states = &session->threads_;
-  session->writer_ = std::make_unique<detail::InputWriter>(
-      session->id_, std::move(*writer), session->stop_watch_.get(), options.input_queue_limit,
-      [id = session->id_, events, states, signaller = session->child_]() mutable {
+  std::unique_ptr<TerminalProcess> terminal(
+      new TerminalProcess(std::move(id), std::move(workspace_id), cols, rows, options));
+  terminal->stop_ = std::move(stop->write);
+  terminal->stop_watch_ = std::move(stop->read);
+  terminal->child_ = child->signaller();
+  ThreadStates* states = &terminal->threads_;
+  terminal->writer_ = std::make_unique<detail::InputWriter>(
+      terminal->id_, std::move(*writer), terminal->stop_watch_.get(), options.input_queue_limit,
+      [id = terminal->id_, events, states, signaller = terminal->child_]() mutable {
         fail_terminal(id, events, states, signaller);
       });
-  session->pty_.emplace(std::move(*pty));
+  terminal->pty_.emplace(std::move(*pty));
 
   // Each thread marks itself done as its last step, however its body ended.
   auto mark_done = [states](bool ThreadStates::*done) {
@@ -198,9 +198,9 @@ Result<std::unique_ptr<TerminalSession>, TerminalError> TerminalSession::spawn(
     states->changed.notify_all();
   };
   try {
-    session->reader_ = platform::start_thread(
-        [reader = std::move(*reader), id = session->id_, events, cancel = session->stop_watch_.get(),
-         states, signaller = session->child_, mark_done,
+    terminal->reader_ = platform::start_thread(
+        [reader = std::move(*reader), id = terminal->id_, events, cancel = terminal->stop_watch_.get(),
+         states, signaller = terminal->child_, mark_done,
          flow = OutputFlow{options.output_in_flight_limit, options.output_wake_bytes,
                            options.wake_loop}]() mutable {
           platform::run_thread_body(
@@ -209,7 +209,7 @@ Result<std::unique_ptr<TerminalSession>, TerminalError> TerminalSession::spawn(
               [&](std::string_view) { fail_terminal(id, events, states, signaller); });
           mark_done(&ThreadStates::reader_done);
         });
-    session->waiter_ = platform::start_thread([child = std::move(*child), id = session->id_,
+    terminal->waiter_ = platform::start_thread([child = std::move(*child), id = terminal->id_,
                                                events, states, mark_done,
                                                wait = options.exit_output_wait]() mutable {
       platform::run_thread_body(
@@ -218,20 +218,20 @@ Result<std::unique_ptr<TerminalSession>, TerminalError> TerminalSession::spawn(
       mark_done(&ThreadStates::waiter_done);
     });
   } catch (const std::system_error&) {
-    // Dropping the session stops whatever did start; a child no thread took is killed
+    // Dropping the terminal stops whatever did start; a child no thread took is killed
     // and reaped by its handle.
     LogLine("failed to spawn thread").emit_to(2);
     return TerminalError{TerminalError::Kind::Thread, {}, 0};
   }
-  return session;
+  return terminal;
 }
 
-TerminalSession::~TerminalSession() {
+TerminalProcess::~TerminalProcess() {
   hang_up();
   finish_close(std::chrono::steady_clock::now() + hangup_grace_);
 }
 
-std::uint64_t TerminalSession::record_output(std::string_view bytes) {
+std::uint64_t TerminalProcess::record_output(std::string_view bytes) {
   bool room;
   {
     std::lock_guard lock(threads_.mutex);
@@ -245,7 +245,7 @@ std::uint64_t TerminalSession::record_output(std::string_view bytes) {
   return seq;
 }
 
-void TerminalSession::announce() {
+void TerminalProcess::announce() {
   {
     std::lock_guard lock(threads_.mutex);
     threads_.announced = true;
@@ -253,7 +253,7 @@ void TerminalSession::announce() {
   threads_.changed.notify_all();
 }
 
-void TerminalSession::record_exit(std::optional<std::int32_t> exit_code) {
+void TerminalProcess::record_exit(std::optional<std::int32_t> exit_code) {
   exited_ = true;
   exit_code_ = exit_code;
   {
@@ -265,7 +265,7 @@ void TerminalSession::record_exit(std::optional<std::int32_t> exit_code) {
   release_if_finished();
 }
 
-void TerminalSession::release_if_finished() {
+void TerminalProcess::release_if_finished() {
   if (released_ || !exited_) return;
   {
     std::lock_guard lock(threads_.mutex);
@@ -277,7 +277,7 @@ void TerminalSession::release_if_finished() {
   released_ = true;
 }
 
-void TerminalSession::input(std::uint64_t seq, std::string data) {
+void TerminalProcess::input(std::uint64_t seq, std::string data) {
   release_if_finished();
   auto outcome = input_.accept(seq, std::move(data), clock_());
   if (outcome.verdict == detail::InputSequencer::Verdict::StreamFailed) {
@@ -287,7 +287,7 @@ void TerminalSession::input(std::uint64_t seq, std::string data) {
   if (!outcome.ready.empty() && writer_) writer_->write(std::move(outcome.ready));
 }
 
-Result<void, TerminalError> TerminalSession::resize(std::uint16_t cols, std::uint16_t rows) {
+Result<void, TerminalError> TerminalProcess::resize(std::uint16_t cols, std::uint16_t rows) {
   release_if_finished();
   if (released_) {
     // No process is left to see the size; the terminal keeps it for its inventory.
@@ -303,7 +303,7 @@ Result<void, TerminalError> TerminalSession::resize(std::uint16_t cols, std::uin
   return {};
 }
 
-TerminalEvent::Snapshot TerminalSession::snapshot(std::string request_id,
+TerminalEvent::Snapshot TerminalProcess::snapshot(std::string request_id,
                                                   std::optional<std::uint64_t> from_seq) const {
   auto window = detail::snapshot_window(history_.size(), next_output_seq_, from_seq);
   const std::uint64_t held_from = next_output_seq_ - history_.size();
@@ -316,7 +316,33 @@ TerminalEvent::Snapshot TerminalSession::snapshot(std::string request_id,
                                  window.resynchronized};
 }
 
-void TerminalSession::hang_up() {
+void TerminalProcess::close() {
+  if (closing_ || exited_) return;
+  closing_ = true;
+  // The master's close hangs up the terminal's foreground job; the explicit signal also
+  // reaches the shell's own group when a job holds the foreground.
+  child_.signal_group(SIGHUP);
+  hang_up();
+  try {
+    closer_ = platform::start_thread([states = &threads_, child = child_, grace = hangup_grace_] {
+      platform::run_thread_body(
+          "terminal-closer",
+          [&] {
+            std::unique_lock lock(states->mutex);
+            if (states->changed.wait_for(lock, grace, [&] { return states->waiter_done; })) return;
+            lock.unlock();
+            child.signal_group(SIGKILL);
+          },
+          [&](std::string_view) { child.signal_group(SIGKILL); });
+    });
+  } catch (const std::system_error&) {
+    // Nothing could wait out the grace: the user asked for the end, so it comes now.
+    LogLine("failed to spawn thread").emit_to(2);
+    child_.signal_group(SIGKILL);
+  }
+}
+
+void TerminalProcess::hang_up() {
   {
     std::lock_guard lock(threads_.mutex);
     threads_.stopping = true;
@@ -335,19 +361,21 @@ void TerminalSession::hang_up() {
   pty_.reset();
 }
 
-void TerminalSession::finish_close(std::chrono::steady_clock::time_point deadline) {
-  if (!waiter_.joinable()) return;
-  bool ended;
-  {
-    std::unique_lock lock(threads_.mutex);
-    ended = threads_.changed.wait_until(lock, deadline, [&] { return threads_.waiter_done; });
+void TerminalProcess::finish_close(std::chrono::steady_clock::time_point deadline) {
+  if (waiter_.joinable()) {
+    bool ended;
+    {
+      std::unique_lock lock(threads_.mutex);
+      ended = threads_.changed.wait_until(lock, deadline, [&] { return threads_.waiter_done; });
+    }
+    // A shell that ignores its hang-up must not keep the daemon from ending.
+    if (!ended) child_.signal_group(SIGKILL);
+    waiter_.join();
   }
-  // A shell that ignores its hang-up must not keep the daemon from ending.
-  if (!ended) child_.signal_group(SIGKILL);
-  waiter_.join();
+  if (closer_.joinable()) closer_.join();
 }
 
-void TerminalSession::join_finished_threads() {
+void TerminalProcess::join_finished_threads() {
   bool reader_done, waiter_done;
   {
     std::lock_guard lock(threads_.mutex);
@@ -357,6 +385,8 @@ void TerminalSession::join_finished_threads() {
   // Both have signalled their last step, so these joins return at once.
   if (waiter_done && waiter_.joinable()) waiter_.join();
   if (reader_done && reader_.joinable()) reader_.join();
+  // The closer waits for the waiter alone, so it is on its way out too.
+  if (waiter_done && closer_.joinable()) closer_.join();
 }
 
 }  // namespace nolva::terminal::detail

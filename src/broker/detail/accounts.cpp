@@ -105,6 +105,14 @@ const MachineRecord* Accounts::machine(std::string_view machine_id) const {
   return nullptr;
 }
 
+// index: records
+const std::vector<const MachineRecord*>& Accounts::machines_of(std::string_view user_id) const {
+  scratch_.machines.clear();
+  for (const auto& m : machines)
+    if (m.user_id == user_id) scratch_.machines.push_back(&m);
+  return scratch_.machines;
+}
+
 const UiTokenRecord* Accounts::token_for_secret(std::string_view token) const {
   std::string digest = sha256_hex(token);
   const UiTokenRecord* found = nullptr;

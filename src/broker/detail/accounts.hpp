@@ -38,12 +38,20 @@ struct Accounts {
   std::vector<UiTokenRecord> ui_tokens;
 
   const MachineRecord* machine(std::string_view machine_id) const;
+  /// The user's machines, in file order; empty for an unknown user.
+  const std::vector<const MachineRecord*>& machines_of(std::string_view user_id) const;  // index: records
   /// The token whose digest matches `token`, compared in constant time.
   const UiTokenRecord* token_for_secret(std::string_view token) const;
   const UiTokenRecord* token(std::string_view token_id) const;
   /// Users with a machine or a token, sorted, once each.
   std::vector<std::string> users() const;
   bool operator==(const Accounts&) const = default;
+
+  // index: records (a linear stand-in: the list is rebuilt on every call)
+  struct Scratch {
+    mutable std::vector<const MachineRecord*> machines;
+    bool operator==(const Scratch&) const { return true; }
+  } scratch_;
 };
 
 /// Why the state could not be read or written; the text is what the command prints.

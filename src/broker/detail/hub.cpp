@@ -178,7 +178,6 @@ void Hub::gone(Connection& connection, std::string_view why) {
   bool daemon = connection.daemon();
   const MachinePresence* presence = daemon ? connections_.presence(machine_id) : nullptr;
   bool was_online = presence && presence->connection == &connection;
-  // A paused daemon that was replaced is still held back: it reads again to see its close.
   connections_.remove(connection);
   if (daemon) {
     --metrics_.daemon_connections;

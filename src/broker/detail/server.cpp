@@ -29,6 +29,7 @@
 #include "broker/detail/connection_host.hpp"
 #include "broker/detail/connections.hpp"
 #include "broker/detail/http.hpp"
+#include "broker/detail/http_routes.hpp"
 #include "broker/detail/hub.hpp"
 #include "broker/detail/listener.hpp"
 #include "broker/detail/metrics.hpp"
@@ -53,7 +54,7 @@ constexpr auto kStatePoll = 500ms;
 fs::path login_sessions_path(const fs::path& state_dir) { return state_dir / "login-sessions.json"; }
 
 // The wiring: options, the serve lock, signals, the state file's polling and revocation,
-// presence, the HTTP paths and shutdown. The rooms do the rest.
+// presence, the login sessions' file and shutdown. The rooms do the rest.
 class Server final : public ConnectionHost {
  public:
   explicit Server(const ServeOptions& options)
@@ -67,13 +68,14 @@ class Server final : public ConnectionHost {
   net::io_context& ioc() override { return ioc_; }
   Hub& hub() override { return hub_; }
   Metrics& metrics() override { return metrics_; }
-  Response answer_http(const Request& request, const std::string& remote) override;
+  Response answer_http(const Request& request, const std::string& remote) override {
+    return routes_->answer(request, remote, std::chrono::system_clock::now());
+  }
   std::variant<Admitted, Response> upgrade(const Request& request, const std::string& remote) override;
   const std::optional<std::string>& hsts() const override { return hsts_; }
   void connection_ended() override { maybe_finish(); }
 
  private:
-  std::variant<Grant, Response> authorize(const Request& request, const std::string& remote);
   void throttled(std::string_view key, LogLine line);
   void wait_signal();
   void poll_state();
@@ -82,9 +84,6 @@ class Server final : public ConnectionHost {
   void write_presence_now();
   void shutdown();
   void maybe_finish();
-  Answer refusal(const Request& request, const std::string& remote, http::status status,
-                 std::string_view reason, std::string_view why);
-  Answer settle(const Request& request, const std::string& remote, Outcome outcome);
   void load_login_sessions();
   void save_login_sessions();
 
@@ -104,6 +103,7 @@ class Server final : public ConnectionHost {
   net::steady_timer stop_timer_;
   std::optional<Access> access_;
   std::optional<std::string> hsts_;
+  std::optional<HttpRoutes> routes_;
   Assets assets_{std::span<const EmbeddedAsset>(kEmbeddedAssets, kEmbeddedAssetCount)};
   Connections connections_;
   MemoryRouter router_{connections_};
@@ -193,6 +193,9 @@ int Server::run() {
   }
   access_.emplace(std::move(*access));
   hsts_ = access_->strict_transport_security();
+  routes_.emplace(*access_, accounts_, assets_, metrics_, log_throttle_,
+                  HttpRouteHooks{[this] { save_login_sessions(); },
+                                 [this](std::string_view login) { hub_.end_login(login); }});
   load_login_sessions();
 
   listener_.start();
@@ -217,7 +220,7 @@ void Server::throttled(std::string_view key, LogLine line) {
 }
 
 std::variant<ConnectionHost::Admitted, Response> Server::upgrade(const Request& request, const std::string& remote) {
-  auto decision = authorize(request, remote);
+  auto decision = routes_->authorize(request, remote, std::chrono::system_clock::now());
   if (auto* refused = std::get_if<Response>(&decision)) return std::move(*refused);
   Grant& grant = std::get<Grant>(decision);
   // A daemon that reconnects replaces its own connection: it takes no new place.
@@ -238,16 +241,6 @@ std::variant<ConnectionHost::Admitted, Response> Server::upgrade(const Request& 
   Response response = build_response(request, std::move(answer));
   response.keep_alive(false);
   return response;
-}
-
-std::variant<Grant, Response> Server::authorize(const Request& request, const std::string& remote) {
-  auto refuse = [&](http::status status, std::string_view reason, std::string_view why) {
-    return build_response(request, refusal(request, remote, status, reason, why));
-  };
-  if (stopping_) return refuse(http::status::service_unavailable, "stopping", "the broker is stopping");
-  auto verdict = access_->authorize(request, accounts_, std::chrono::system_clock::now());
-  if (auto* refused = std::get_if<AccessRefusal>(&verdict)) return refuse(refused->status, refused->reason, refused->why);
-  return std::get<Grant>(std::move(verdict));
 }
 
 void Server::wait_signal() {
@@ -312,33 +305,6 @@ void Server::write_presence_now() {
   presence_pacer_.wrote(std::chrono::steady_clock::now());
 }
 
-Answer Server::refusal(const Request& request, const std::string& remote, http::status status,
-                       std::string_view reason, std::string_view why) {
-  metrics_.refuse(reason);
-  // The path only: the query of a refused daemon or login holds its credential. A flood of
-  // refusals makes one line a second per reason, with how many it stands for.
-  throttled(reason, std::move(LogLine("[broker] refused").kv("path", target_path(request.target()))
-                                  .kv("reason", reason).kv("status", static_cast<unsigned>(status))
-                                  .kv("remote", remote)));
-  return text_answer(status, why);
-}
-
-Answer Server::settle(const Request& request, const std::string& remote, Outcome outcome) {
-  if (outcome.sessions_changed) save_login_sessions();
-  if (!outcome.ended_session_sha256.empty()) hub_.end_login(outcome.ended_session_sha256);
-  if (outcome.refused) {
-    Answer refused = refusal(request, remote, outcome.refused->status, outcome.refused->reason, outcome.refused->why);
-    refused.headers = std::move(outcome.answer.headers);
-    return refused;
-  }
-  if (auto count = log_throttle_.admit(outcome.event, std::chrono::steady_clock::now())) {
-    LogLine(std::string("[broker] ") + (outcome.event == "login_offered" ? "login confirmation asked" : outcome.event))
-        .kv("user", outcome.user_id).kv("token", outcome.token_id).kv("remote", remote)
-        .kv("evicted", outcome.sessions_dropped).kv("count", *count).emit();
-  }
-  return std::move(outcome.answer);
-}
-
 void Server::load_login_sessions() {
   fs::path path = login_sessions_path(options_.state_dir);
   auto read = platform::read_whole_file_if_exists(path);
@@ -368,50 +334,9 @@ void Server::save_login_sessions() {
     LogLine("[broker] login sessions not saved").kv("file", path.string()).kv("error", written.error().message()).emit();
 }
 
-Response Server::answer_http(const Request& request, const std::string& remote) {
-  std::string_view path = target_path(request.target());
-  auto now = std::chrono::system_clock::now();
-  bool post = request.method() == http::verb::post;
-  if (path == "/logout" && !post) {
-    Answer answer = text_answer(http::status::method_not_allowed, "log out with a POST from the console");
-    answer.headers.emplace_back(http::field::allow, "POST");
-    return build_response(request, std::move(answer));
-  }
-  if (request.method() != http::verb::get && request.method() != http::verb::head &&
-      !(post && (path == "/login" || path == "/logout"))) {
-    Answer answer = text_answer(http::status::method_not_allowed, "only GET and HEAD are served");
-    answer.headers.emplace_back(http::field::allow, path == "/login" ? "GET, HEAD, POST" : "GET, HEAD");
-    return build_response(request, std::move(answer));
-  }
-  if (path == "/healthz") return build_response(request, text_answer(http::status::ok, "serving"));
-  if (path == "/login")
-    return build_response(request, settle(request, remote, access_->login(request, client_address(remote), accounts_, now)));
-  if (path == "/logout") return build_response(request, settle(request, remote, access_->logout(request, now)));
-  // Everything else only under a host name of ours: a rebound name must not read metrics or
-  // the console's files (the /ui checks include this).
-  if (path != "/ui" && path != "/daemon") {
-    if (auto refused = access_->check_host(request))
-      return build_response(request, refusal(request, remote, refused->status, refused->reason, refused->why));
-  }
-  if (path == "/metrics") {
-    Answer answer;
-    answer.content_type = "text/plain; version=0.0.4; charset=utf-8";
-    answer.body = metrics_.render();
-    return build_response(request, std::move(answer));
-  }
-  if (path == "/ui" || path == "/daemon") {
-    // The same checks as an upgrade: a console whose reconnection was refused asks this to
-    // tell "log in again" (401) from a broker that is down.
-    auto verdict = authorize(request, remote);
-    if (auto* refused = std::get_if<Response>(&verdict)) return std::move(*refused);
-    return build_response(request, text_answer(http::status::upgrade_required, "this path takes a WebSocket"));
-  }
-  if (auto asset = assets_.answer(path, request)) return std::move(*asset);
-  return build_response(request, text_answer(http::status::not_found, "nothing here"));
-}
-
 void Server::shutdown() {
   stopping_ = true;
+  routes_->stop();
   hub_.stop();
   listener_.stop();
   boost::system::error_code ignored;

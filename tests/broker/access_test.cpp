@@ -203,6 +203,55 @@ TEST(Access, UiTakesABearerTokenOrACookieWithOneOfItsOrigins) {
   EXPECT_EQ(std::get<AccessRefusal>(revoked).reason, "no_session");
 }
 
+// An upgrade's grant: a daemon on its machine's credential, a console as /ui allows it.
+TEST(Access, AuthorizeGrantsAnUpgradeOnItsPathsCredential) {
+  Access access = make(loopback());
+  const std::string credential(64, 'd');
+  Accounts a = accounts();
+  a.add_machine({"mach_1", "alice", "one", sha256_hex(credential), "2026-01-01T00:00:00Z"});
+  std::string cookie = "nolva_session=" + log_in(access);
+  std::string own = "http://127.0.0.1:8787";
+  auto daemon = [&](std::string user, std::string machine, std::string secret) {
+    return "/daemon?kind=daemon&userId=" + user + "&machineId=" + machine + "&credential=" + secret;
+  };
+  struct Case {
+    std::string name, target;
+    std::map<std::string, std::string> headers;
+    std::optional<Grant> grant;
+    std::string reason;  // when refused
+    http::status status = http::status::unauthorized;
+  };
+  const Grant machine_grant{EndpointKind::Daemon, "alice", "mach_1", sha256_hex(credential), {}, {}};
+  std::vector<Case> cases = {
+      {"a daemon", daemon("alice", "mach_1", credential), {}, machine_grant, ""},
+      {"a daemon on any host name", daemon("alice", "mach_1", credential), {{"Host", "broker.example"}}, machine_grant, ""},
+      {"a daemon of another user", daemon("mallory", "mach_1", credential), {}, std::nullopt, "bad_credential"},
+      {"a wrong credential", daemon("alice", "mach_1", std::string(64, 'e')), {}, std::nullopt, "bad_credential"},
+      {"an unknown machine", daemon("alice", "mach_9", credential), {}, std::nullopt, "bad_credential"},
+      {"no kind", "/daemon?userId=alice&machineId=mach_1&credential=" + credential, {}, std::nullopt, "bad_query"},
+      {"a console's token", "/ui", {{"Authorization", "Bearer " + kToken}},
+       Grant{EndpointKind::Interface, "alice", {}, {}, "ui_alice", {}}, ""},
+      {"a console's login session", "/ui", {{"Cookie", cookie}, {"Origin", own}},
+       Grant{EndpointKind::Interface, "alice", {}, {}, "ui_alice", sha256_hex(secret_of(cookie + ";"))}, ""},
+      {"a console without credential", "/ui", {}, std::nullopt, "no_session"},
+      {"a console from another site", "/ui", {{"Authorization", "Bearer " + kToken}, {"Origin", "http://evil.example"}},
+       std::nullopt, "bad_origin", http::status::forbidden},
+      {"anywhere else", "/metrics", {}, std::nullopt, "not_found", http::status::not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto verdict = access.authorize(request(http::verb::get, c.target, c.headers), a, kNow);
+    if (c.grant) {
+      ASSERT_TRUE(std::holds_alternative<Grant>(verdict)) << std::get<AccessRefusal>(verdict).reason;
+      EXPECT_EQ(std::get<Grant>(verdict), *c.grant);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<AccessRefusal>(verdict));
+      EXPECT_EQ(std::get<AccessRefusal>(verdict).reason, c.reason);
+      EXPECT_EQ(std::get<AccessRefusal>(verdict).status, c.status);
+    }
+  }
+}
+
 TEST(Access, ALoginStartedByAnotherSiteIsConfirmedOnTheBrokersOwnPage) {
   Access access = make(loopback());
   auto offered = access.login(request(http::verb::get, "/login?token=" + kOtherToken, {{"Sec-Fetch-Site", "same-site"}}),

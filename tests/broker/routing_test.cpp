@@ -10,6 +10,7 @@
 #include "broker/detail/accounts.hpp"
 #include "broker/detail/messages.hpp"
 #include "broker/detail/router.hpp"
+#include "broker/fake_endpoint.hpp"
 #include "broker/detail/secrets.hpp"
 #include "platform/strict_json.hpp"
 
@@ -23,52 +24,69 @@ std::string envelope_text(const std::string& to, const std::string& content) {
   return R"({"v":1,"id":"e1","to":)" + to + R"(,"content":)" + content + "}";
 }
 
-struct Recorder : Endpoint {
-  std::vector<std::string> received;
-  void deliver(const std::shared_ptr<const std::string>& text) override { received.push_back(*text); }
-};
+Grant daemon_grant(std::string user, std::string machine) {
+  return Grant{EndpointKind::Daemon, std::move(user), std::move(machine), {}, {}, {}};
+}
+Grant ui_grant(std::string user) { return Grant{EndpointKind::Interface, std::move(user), {}, {}, {}, {}}; }
 
 TEST(MemoryRouter, DeliversToTheConnectionsTheTargetNamesWithinOneUser) {
-  MemoryRouter router;
-  Recorder daemon_a, daemon_b, ui_1, ui_2, other_user_ui, other_user_daemon;
-  router.attach({"d-a", "alice", EndpointKind::Daemon, "m-a", &daemon_a});
-  router.attach({"d-b", "alice", EndpointKind::Daemon, "m-b", &daemon_b});
-  router.attach({"u-1", "alice", EndpointKind::Interface, {}, &ui_1});
-  router.attach({"u-2", "alice", EndpointKind::Interface, {}, &ui_2});
-  router.attach({"u-x", "bob", EndpointKind::Interface, {}, &other_user_ui});
-  router.attach({"d-x", "bob", EndpointKind::Daemon, "m-a", &other_user_daemon});
-  router.subscribe("u-2", "m-a");
+  Connections connections;
+  MemoryRouter router(connections);
+  FakeEndpoint daemon_a, daemon_b, ui_1, ui_2, other_user_ui, other_user_daemon, replaced;
+  auto add = [&](std::string id, Grant grant, FakeEndpoint& endpoint) -> Connection& {
+    Connection& c = connections.add(std::move(id), std::move(grant), "remote", &endpoint);
+    router.attach(c);
+    return c;
+  };
+  Connection& old_a = add("d-old", daemon_grant("alice", "m-a"), replaced);
+  router.detach(old_a);  // replaced by d-a below: it receives nothing more
+  Connection& sender = add("d-a", daemon_grant("alice", "m-a"), daemon_a);
+  add("d-b", daemon_grant("alice", "m-b"), daemon_b);
+  Connection& u1 = add("u-1", ui_grant("alice"), ui_1);
+  Connection& u2 = add("u-2", ui_grant("alice"), ui_2);
+  add("u-x", ui_grant("bob"), other_user_ui);
+  add("d-x", daemon_grant("bob", "m-x"), other_user_daemon);
+  router.subscribe(u2, "m-a");
+  router.subscribe(u2, "m-a");  // once is enough
 
   struct Case {
     std::string name;
     protocol::RouteTarget to;
-    std::vector<Recorder*> want;
+    std::vector<FakeEndpoint*> want;
   };
-  std::vector<Recorder*> all = {&daemon_a, &daemon_b, &ui_1, &ui_2, &other_user_ui, &other_user_daemon};
+  std::vector<FakeEndpoint*> all = {&daemon_a, &daemon_b, &ui_1, &ui_2, &other_user_ui, &other_user_daemon, &replaced};
   std::vector<Case> cases = {
       {"all uis", route::AllUserUis{}, {&ui_1, &ui_2}},
       {"all daemons", route::AllUserDaemons{}, {&daemon_a, &daemon_b}},
       {"one daemon", route::Daemon{"m-a"}, {&daemon_a}},
       {"unknown daemon", route::Daemon{"m-z"}, {}},
+      {"another user's daemon", route::Daemon{"m-x"}, {}},
       {"one connection", route::Connection{"u-1"}, {&ui_1}},
       {"another user's connection", route::Connection{"u-x"}, {}},
+      {"a replaced connection", route::Connection{"d-old"}, {}},
+      {"unknown connection", route::Connection{"u-9"}, {}},
       {"subscribers", route::MachineSubscribers{"m-a"}, {&ui_2}},
+      {"no subscribers", route::MachineSubscribers{"m-b"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (auto* r : all) r->received.clear();
-    std::size_t n = router.publish("alice", c.to, std::make_shared<const std::string>(c.name));
+    std::size_t n = router.publish(sender, c.to, std::make_shared<const std::string>(c.name));
     EXPECT_EQ(n, c.want.size());
     for (auto* r : all) {
       bool wanted = std::find(c.want.begin(), c.want.end(), r) != c.want.end();
       EXPECT_EQ(r->received.size(), wanted ? 1u : 0u);
     }
   }
-  router.detach("u-1");
-  router.detach("u-2");
-  EXPECT_TRUE(router.connections("alice", EndpointKind::Interface).empty());
-  EXPECT_EQ(router.connections("alice", EndpointKind::Daemon), (std::vector<std::string>{"d-a", "d-b"}));
-  EXPECT_EQ(router.publish("alice", route::AllUserUis{}, std::make_shared<const std::string>("x")), 0u);
+  connections.remove(u1);
+  connections.remove(u2);
+  const UserConnections* alice = connections.user("alice");
+  ASSERT_NE(alice, nullptr);
+  EXPECT_TRUE(alice->interfaces.empty());
+  ASSERT_EQ(alice->daemons.size(), 2u);
+  EXPECT_EQ(alice->daemons[0]->id, "d-a");  // attach order
+  EXPECT_EQ(alice->daemons[1]->id, "d-b");
+  EXPECT_EQ(router.publish(sender, route::AllUserUis{}, std::make_shared<const std::string>("x")), 0u);
 }
 
 TEST(InterfaceEnvelope, IsRelayedOrAnsweredByTheBroker) {

@@ -172,6 +172,34 @@ std::optional<AccessRefusal> Access::check_host(const Request& request) const {
   return AccessRefusal{http::status::forbidden, "bad_host", "this broker does not serve that host name", {}};
 }
 
+std::variant<Grant, AccessRefusal> Access::authorize(const Request& request, const Accounts& accounts,
+                                                     SystemTime now) const {
+  std::string_view path = target_path(request.target());
+  if (path == "/daemon") {
+    auto query = query_parameters(request.target());
+    auto get = [&](std::string_view key) -> std::string {
+      auto it = query.find(key);
+      return it == query.end() ? std::string() : it->second;
+    };
+    if (get("kind") != "daemon")
+      return AccessRefusal{http::status::unauthorized, "bad_query",
+                           "kind=daemon, userId, machineId and credential are required", {}};
+    const MachineRecord* machine = accounts.machine(get("machineId"));
+    // The digest is compared even for an unknown machine, so timing does not tell which exist.
+    bool matches = secret_matches(get("credential"), machine ? machine->credential_sha256 : std::string(64, '0'));
+    if (!machine || machine->user_id != get("userId") || !matches)
+      return AccessRefusal{http::status::unauthorized, "bad_credential", "unknown machine or wrong credential", {}};
+    return Grant{EndpointKind::Daemon, machine->user_id, machine->machine_id, machine->credential_sha256, {}, {}};
+  }
+  if (path == "/ui") {
+    auto verdict = authorize_ui(request, accounts, now);
+    if (auto* refused = std::get_if<AccessRefusal>(&verdict)) return std::move(*refused);
+    auto& ui = std::get<UiGrant>(verdict);
+    return Grant{EndpointKind::Interface, ui.user_id, {}, {}, ui.token_id, ui.session_sha256};
+  }
+  return AccessRefusal{http::status::not_found, "not_found", "no WebSocket here; use /ui or /daemon", {}};
+}
+
 std::variant<UiGrant, AccessRefusal> Access::authorize_ui(const Request& request, const Accounts& accounts,
                                                     SystemTime now) const {
   if (auto refused = check_host(request)) return *refused;

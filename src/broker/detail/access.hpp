@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "broker/detail/accounts.hpp"
+#include "broker/detail/connections.hpp"
 #include "broker/detail/http.hpp"
 #include "broker/detail/login_sessions.hpp"
 #include "platform/result.hpp"
@@ -92,6 +93,10 @@ class Access {
 
   /// 403 for a Host this broker does not serve (DNS rebinding), else nothing.
   std::optional<AccessRefusal> check_host(const Request& request) const;
+  /// Whether a WebSocket upgrade (or a plain request to its path) may go ahead: /daemon on a
+  /// machine's credential, /ui on a console token or login session, nothing anywhere else.
+  std::variant<Grant, AccessRefusal> authorize(const Request& request, const Accounts& accounts,
+                                               SystemTime now) const;
   std::variant<UiGrant, AccessRefusal> authorize_ui(const Request& request, const Accounts& accounts,
                                               SystemTime now) const;
   Outcome login(const Request& request, std::string_view client, const Accounts& accounts, SystemTime now);

@@ -1,72 +1,71 @@
 #include "broker/detail/router.hpp"
 
+#include <algorithm>
+#include <type_traits>
 #include <variant>
 
 namespace nolva::broker::detail {
+namespace {
 
-void MemoryRouter::attach(const Attachment& attachment) {
-  detach(attachment.connection_id);
-  std::uint64_t order = next_order_++;
-  entries_[attachment.connection_id] = Entry{attachment, order, {}};
-  users_[attachment.user_id].by_order[order] = attachment.connection_id;
-}
-
-void MemoryRouter::detach(std::string_view connection_id) {
-  auto it = entries_.find(connection_id);
-  if (it == entries_.end()) return;
-  auto user = users_.find(it->second.attachment.user_id);
-  if (user != users_.end()) {
-    user->second.by_order.erase(it->second.order);
-    if (user->second.by_order.empty()) users_.erase(user);
+// Walked by index: a delivery never detaches a connection while it runs (an endpoint that
+// gives up closes later, from its own handlers), and the bound check keeps that harmless.
+template <class Wanted>
+std::size_t deliver_each(const std::vector<Connection*>& list, const Wanted& wanted,
+                         const std::shared_ptr<const std::string>& text) {
+  std::size_t delivered = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    Connection* c = list[i];
+    if (!wanted(*c)) continue;
+    c->endpoint->deliver(text);
+    ++delivered;
   }
-  entries_.erase(it);
+  return delivered;
 }
 
-void MemoryRouter::subscribe(std::string_view connection_id, std::string_view machine_id) {
-  auto it = entries_.find(connection_id);
-  if (it != entries_.end() && it->second.attachment.kind == EndpointKind::Interface)
-    it->second.subscriptions.emplace(machine_id);
+}  // namespace
+
+void MemoryRouter::attach(Connection& connection) { connections_.route(connection); }
+
+void MemoryRouter::detach(Connection& connection) { connections_.unroute(connection); }
+
+void MemoryRouter::subscribe(Connection& connection, std::string_view machine_id) {
+  if (connection.daemon()) return;
+  auto& subscriptions = connection.subscriptions;
+  if (std::find(subscriptions.begin(), subscriptions.end(), machine_id) == subscriptions.end())
+    subscriptions.emplace_back(machine_id);
 }
 
-std::size_t MemoryRouter::publish(std::string_view user_id, const protocol::RouteTarget& target,
+std::size_t MemoryRouter::publish(const Connection& sender, const protocol::RouteTarget& target,
                                   const std::shared_ptr<const std::string>& text) {
-  auto user = users_.find(user_id);
-  if (user == users_.end()) return 0;
-  // Copied first: a delivery may close a session, which detaches it from this very map.
-  std::vector<Endpoint*> receivers;
-  for (const auto& [order, id] : user->second.by_order) {
-    const Entry& entry = entries_.find(id)->second;
-    const Attachment& a = entry.attachment;
-    bool wanted = std::visit(
-        [&](const auto& t) {
-          using T = std::decay_t<decltype(t)>;
-          if constexpr (std::is_same_v<T, protocol::route::AllUserUis>) {
-            return a.kind == EndpointKind::Interface;
-          } else if constexpr (std::is_same_v<T, protocol::route::AllUserDaemons>) {
-            return a.kind == EndpointKind::Daemon;
-          } else if constexpr (std::is_same_v<T, protocol::route::Daemon>) {
-            return a.kind == EndpointKind::Daemon && a.machine_id == t.machine_id;
-          } else if constexpr (std::is_same_v<T, protocol::route::Connection>) {
-            return a.connection_id == t.connection_id;
-          } else {
-            return a.kind == EndpointKind::Interface && entry.subscriptions.count(t.machine_id) > 0;
-          }
-        },
-        target);
-    if (wanted) receivers.push_back(a.endpoint);
-  }
-  for (Endpoint* endpoint : receivers) endpoint->deliver(text);
-  return receivers.size();
-}
-
-std::vector<std::string> MemoryRouter::connections(std::string_view user_id,
-                                                   EndpointKind kind) const {
-  std::vector<std::string> ids;
-  auto user = users_.find(user_id);
-  if (user == users_.end()) return ids;
-  for (const auto& [order, id] : user->second.by_order)
-    if (entries_.find(id)->second.attachment.kind == kind) ids.push_back(id);
-  return ids;
+  const UserConnections& user = *sender.user;
+  auto any = [](const Connection&) { return true; };
+  return std::visit(
+      [&](const auto& t) -> std::size_t {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, protocol::route::AllUserUis>) {
+          return deliver_each(user.interfaces, any, text);
+        } else if constexpr (std::is_same_v<T, protocol::route::AllUserDaemons>) {
+          return deliver_each(user.daemons, any, text);
+        } else if constexpr (std::is_same_v<T, protocol::route::Daemon>) {
+          const MachinePresence* machine = connections_.presence(t.machine_id);
+          Connection* daemon = machine ? machine->connection : nullptr;
+          if (!daemon || daemon->user != &user) return 0;
+          daemon->endpoint->deliver(text);
+          return 1;
+        } else if constexpr (std::is_same_v<T, protocol::route::Connection>) {
+          Connection* to = connections_.find(t.connection_id);
+          if (!to || !to->routed || to->user != &user) return 0;
+          to->endpoint->deliver(text);
+          return 1;
+        } else {
+          auto subscribed = [&](const Connection& c) {
+            const auto& s = c.subscriptions;
+            return std::find(s.begin(), s.end(), t.machine_id) != s.end();
+          };
+          return deliver_each(user.interfaces, subscribed, text);
+        }
+      },
+      target);
 }
 
 }  // namespace nolva::broker::detail

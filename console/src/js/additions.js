@@ -1,6 +1,6 @@
 // Two requests newer daemons answer and older ones do not: the workspace's file list and
 // ending a terminal. How an older setup answers decides whether the console offers them.
-// No DOM (tests/unit/additions.test.mjs).
+// No DOM (tests/unit/console-choices.test.mjs).
 
 export const kFilesRequest = 'workspace.files.requested';
 export const kCloseRequest = 'terminal.close.requested';

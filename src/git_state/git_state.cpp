@@ -132,8 +132,24 @@ std::vector<ChangedFile> parse_porcelain_status(std::string_view bytes) {
   return files;
 }
 
-FileList parse_file_list(std::string_view bytes, std::size_t limit) {
+namespace {
+
+// What a path takes in a JSON list: quotes, comma and escapes, at most (a control character
+// is written as \u00XX).
+std::size_t json_list_size(std::string_view path) {
+  std::size_t n = path.size() + 3;
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20) n += 5;
+    else if (c == '"' || c == '\\') n += 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+FileList parse_file_list(std::string_view bytes, std::size_t limit, std::size_t byte_limit) {
   FileList list;
+  std::size_t used = 0;
   std::string_view last;
   bool have_last = false;
   while (!bytes.empty()) {
@@ -146,9 +162,16 @@ FileList parse_file_list(std::string_view bytes, std::size_t limit) {
       list.truncated = true;
       break;
     }
+    std::string text = platform::decode_utf8_lossy(path);
+    std::size_t size = json_list_size(text);
+    if (size > byte_limit - used) {
+      list.truncated = true;
+      break;
+    }
+    used += size;
     last = path;
     have_last = true;
-    list.paths.push_back(platform::decode_utf8_lossy(path));
+    list.paths.push_back(std::move(text));
   }
   return list;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/process.hpp"
 #include "platform/result.hpp"
+#include "protocol/limits.hpp"
 #include "protocol/records.hpp"
 
 namespace nolva::git_state {
@@ -18,6 +19,9 @@ inline constexpr std::size_t kTextLimit = 262144;
 
 /// The most paths a file list holds; a longer list is cut and marked truncated.
 inline constexpr std::size_t kFileListLimit = 100000;
+/// The most a file list's paths may take written as JSON strings: a list of long names must
+/// still fit in one message to the broker, or the broker would drop the daemon's connection.
+inline constexpr std::size_t kFileListByteLimit = protocol::kMaxDaemonMessageBytes - (1u << 20);
 
 struct GitStateError {
   enum class Kind { Io, GitFailed, NonUtf8Output, UnsafePath };
@@ -75,10 +79,11 @@ Result<std::string, GitStateError> git_text(const std::filesystem::path& root,
 /// The entries of `git status --porcelain=v1 -z` output.
 std::vector<protocol::ChangedFile> parse_porcelain_status(std::string_view bytes);
 
-/// The paths of `git ls-files -z` output, at most `limit` of them. An unmerged path, which git
-/// lists once per stage, counts once. Paths that are not UTF-8 are shown with U+FFFD, as the
-/// changed files are.
-FileList parse_file_list(std::string_view bytes, std::size_t limit = kFileListLimit);
+/// The paths of `git ls-files -z` output, at most `limit` of them and at most `byte_limit`
+/// bytes of them written as JSON strings. An unmerged path, which git lists once per stage,
+/// counts once. Paths that are not UTF-8 are shown with U+FFFD, as the changed files are.
+FileList parse_file_list(std::string_view bytes, std::size_t limit = kFileListLimit,
+                         std::size_t byte_limit = kFileListByteLimit);
 
 /// Tracked and untracked-but-not-ignored paths of a workspace, relative to its root
 /// (`git ls-files -co --exclude-standard -z`).

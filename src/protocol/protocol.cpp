@@ -1,5 +1,7 @@
 #include "protocol/protocol.hpp"
 
+#include <cassert>
+
 #include <boost/json/monotonic_resource.hpp>
 
 #include "platform/escape.hpp"
@@ -70,6 +72,26 @@ std::string encode_envelope(const BrokerEnvelope& envelope) {
 
 Result<BrokerEnvelope, DecodeError> decode_broker_envelope(std::string_view text) {
   return decode_text<BrokerEnvelope>(text);
+}
+
+std::string encode_broker_machines(std::string_view id, const RouteTarget& to,
+                                   std::span<const MachineListing> machines) {
+  BrokerEnvelope envelope{PROTOCOL_VERSION, std::string(id), to, BrokerMachines{}};
+  std::size_t size = Codec<BrokerEnvelope>::size_hint(envelope) + machines.size();
+  for (const auto& m : machines) size += Codec<MachineListing>::size_hint(m);
+  std::string out;
+  out.reserve(size);
+  Codec<BrokerEnvelope>::write(out, envelope);
+  // The list is the body's last field and the body the envelope's last member.
+  constexpr std::string_view kEmptyEnd = "[]}}";
+  assert(std::string_view(out).ends_with(kEmptyEnd));
+  out.resize(out.size() - kEmptyEnd.size() + 1);
+  for (std::size_t i = 0; i < machines.size(); ++i) {
+    if (i) out += ',';
+    Codec<MachineListing>::write(out, machines[i]);
+  }
+  out += "]}}";
+  return out;
 }
 
 Direction direction(const MessageContent& content) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -79,6 +80,10 @@ Result<Envelope, DecodeError> decode_envelope(std::string_view text);
 void encode_envelope(const BrokerEnvelope& envelope, std::string& out);
 std::string encode_envelope(const BrokerEnvelope& envelope);
 Result<BrokerEnvelope, DecodeError> decode_broker_envelope(std::string_view text);
+/// A `broker.machines` envelope exactly as encode_envelope writes it, for a list the caller
+/// keeps: nothing of it is copied (the broker sends one per change of a user's machines).
+std::string encode_broker_machines(std::string_view id, const RouteTarget& to,
+                                   std::span<const MachineListing> machines);
 
 /// Who sends a body of this kind.
 Direction direction(const MessageContent& content);

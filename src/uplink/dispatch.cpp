@@ -1,6 +1,6 @@
 // Inbound messages and the replies the loop makes itself: machine snapshots, workspace add,
-// git refresh, file and diff reads, thread snapshots. Everything here runs on the loop thread
-// and only decides: replies and log lines go into the outbox, which the loop sends.
+// git refresh, file lists, file and diff reads, thread snapshots. Everything here runs on the
+// loop thread and only decides: replies and log lines go into the outbox, which the loop sends.
 #include <algorithm>
 #include <filesystem>
 #include <string>

@@ -1,4 +1,4 @@
-// Any bytes as git's output, read two ways.
+// Any bytes as git's output, read three ways.
 // - As `status --porcelain=v1 -z`: every entry comes from a field of four bytes or more, its
 //   path and old path are UTF-8, its flags agree with its letters, and a rename or copy takes
 //   the next field as its old path. Records written the way git writes them read back as
@@ -6,6 +6,8 @@
 // - As a file or diff: the text result never exceeds 256 KiB, is UTF-8, is a prefix of the
 //   source, is `truncated` exactly when the source is longer, and loses at most the one
 //   character the cut split. The bytes are placed so that they straddle the cut.
+// - As `ls-files -z`: never more paths than the limit (the input's first byte), none empty,
+//   each UTF-8, no two in a row equal, and `truncated` only when some path was left out.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -140,6 +142,22 @@ void text_cut(std::string_view bytes) {
   }
 }
 
+void file_list(std::string_view bytes) {
+  std::size_t limit = bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]) % 8;
+  std::string_view output = bytes.empty() ? bytes : bytes.substr(1);
+  auto list = nolva::git_state::parse_file_list(output, limit);
+  check(list.paths.size() <= limit);
+  for (std::size_t i = 0; i < list.paths.size(); ++i) {
+    check(!list.paths[i].empty() && !nolva::platform::check_utf8(list.paths[i]));
+    // Two different names can only read the same when bytes of theirs were replaced.
+    if (i > 0)
+      check(list.paths[i] != list.paths[i - 1] ||
+            list.paths[i].find("\xef\xbf\xbd") != std::string::npos);
+  }
+  if (list.truncated) check(list.paths.size() == limit && count_fields(output) > limit);
+  else check(list.paths.size() <= count_fields(output));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -147,5 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   arbitrary_status(bytes);
   written_status(bytes);
   text_cut(bytes);
+  file_list(bytes);
   return 0;
 }

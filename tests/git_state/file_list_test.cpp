@@ -21,6 +21,7 @@ TEST(ParseFileList, KeepsEveryPathOnceUpToTheLimit) {
     std::string input;
     std::size_t limit;
     FileList want;
+    std::size_t byte_limit = kFileListByteLimit;
   };
   const Case cases[] = {
       {"empty output", "", 5, {}},
@@ -32,10 +33,16 @@ TEST(ParseFileList, KeepsEveryPathOnceUpToTheLimit) {
       {"one past the limit is cut", "a\0b\0c\0"s, 2, {{"a", "b"}, true}},
       {"a repeated stage at the limit is not one more", "a\0b\0b\0"s, 2, {{"a", "b"}, false}},
       {"bytes that are not UTF-8", "caf\xe9.txt\0"s, 5, {{"caf\uFFFD.txt"}, false}},
+      // Each path costs its quotes and comma in the list: "ab", is five bytes.
+      {"paths that fill the byte budget exactly", "ab\0cd\0"s, 5, {{"ab", "cd"}, false}, 10},
+      {"a path past the byte budget is cut", "ab\0cd\0"s, 5, {{"ab"}, true}, 9},
+      {"an escaped quote counts twice", "a\"\0"s, 5, {{}, true}, 5},
+      {"a control character counts as its escape", "\x01\0"s, 5, {{"\x01"}, false}, 9},
+      {"a control character past the budget", "\x01\0"s, 5, {{}, true}, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_file_list(c.input, c.limit), c.want);
+    EXPECT_EQ(parse_file_list(c.input, c.limit, c.byte_limit), c.want);
   }
 }
 

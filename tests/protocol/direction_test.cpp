@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "protocol/protocol.hpp"
 #include "protocol/samples.hpp"
@@ -75,6 +76,20 @@ TEST(BrokerEnvelope, RoundTripsAndKeepsItsKindsApartFromTheDaemons) {
     EXPECT_EQ(content_type_from_json(text), content_type(content));
     // A daemon's decoder knows no broker kind, and so drops them unread.
     EXPECT_EQ(decode_envelope(text).has_value(), std::holds_alternative<RequestFailed>(content));
+  }
+}
+
+TEST(BrokerEnvelope, AMachineListKeptByTheCallerIsWrittenAsTheRecordWouldBe) {
+  const std::vector<std::vector<MachineListing>> lists = {
+      {},
+      {MachineListing{"m1", "desk \"1\"", true, "t"}},
+      {MachineListing{"m1", "n", true, "t"}, MachineListing{"m2", "caf\xff", false, ""}},
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.size());
+    const RouteTarget to = route::Connection{"c\"1"};
+    EXPECT_EQ(encode_broker_machines("brk_1", to, list),
+              encode_envelope(BrokerEnvelope{1, "brk_1", to, BrokerMachines{list}}));
   }
 }
 

@@ -241,11 +241,7 @@ std::string broker_hello(std::string_view id, std::string_view connection_id,
 
 std::string broker_machines(std::string_view id, std::string_view connection_id,
                             const std::vector<MachineEntry>& machines) {
-  p::BrokerMachines listing;
-  listing.machines.reserve(machines.size());
-  for (const auto& m : machines)
-    listing.machines.push_back(p::MachineListing{m.machine_id, m.name, m.online, m.since});
-  return to_connection(id, connection_id, std::move(listing));
+  return p::encode_broker_machines(id, p::route::Connection{std::string(connection_id)}, machines);
 }
 
 std::string broker_error(std::string_view id, std::string_view connection_id, Refusal refusal,

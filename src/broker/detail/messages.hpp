@@ -60,12 +60,9 @@ std::optional<std::string> foreign_machine(const protocol::MessageContent& conte
 std::string stamp_sender(std::string text, const protocol::Envelope& envelope,
                          std::string_view machine_id);
 
-struct MachineEntry {
-  std::string machine_id;
-  std::string name;
-  bool online = false;
-  std::string since;  // RFC 3339
-};
+/// machine_id, name, online, since (RFC 3339): the protocol's record, so a list is written
+/// without a copy.
+using MachineEntry = protocol::MachineListing;
 
 /// The broker's own envelopes to one interface connection.
 std::string broker_hello(std::string_view id, std::string_view connection_id,

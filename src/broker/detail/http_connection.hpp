@@ -75,10 +75,28 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
       return;
     }
     auto& admitted = std::get<ConnectionHost::Admitted>(decision);
-    auto connection = std::make_shared<WsConnection<Stream>>(
-        host_, std::move(stream_), "conn_" + random_hex(8), std::move(admitted.grant), remote_,
-        std::move(handshake_), std::move(admitted.slot));
-    connection->start(std::move(request));
+    if constexpr (std::is_same_v<Stream, boost::beast::tcp_stream>) {
+      // A plain WebSocket runs on the bare socket, on the loop's own executor: the relay path
+      // then pays for no per-operation timer and no type-erased executor.
+      boost::beast::error_code ec;
+      auto socket = stream_.release_socket();
+      auto protocol = socket.local_endpoint(ec).protocol();
+      PlainSocket plain(host_.ioc().get_executor());
+      if (!ec) {
+        auto fd = socket.release(ec);
+        if (!ec) plain.assign(protocol, fd, ec);
+      }
+      if (ec) return;  // the peer is gone already; dropping the socket closes it
+      auto connection = std::make_shared<WsConnection<PlainSocket>>(
+          host_, std::move(plain), "conn_" + random_hex(8), std::move(admitted.grant), remote_,
+          std::move(handshake_), std::move(admitted.slot));
+      connection->start(std::move(request));
+    } else {
+      auto connection = std::make_shared<WsConnection<Stream>>(
+          host_, std::move(stream_), "conn_" + random_hex(8), std::move(admitted.grant), remote_,
+          std::move(handshake_), std::move(admitted.slot));
+      connection->start(std::move(request));
+    }
   }
 
   void write(Response response) {

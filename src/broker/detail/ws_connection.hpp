@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -34,6 +36,9 @@ inline constexpr std::size_t kHighMark = 1u << 20;
 inline constexpr std::size_t kLowMark = 256u << 10;
 inline constexpr std::chrono::seconds kStallTime{2};
 
+// The socket a plain WebSocket connection runs on once upgraded.
+using PlainSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 template <class Stream>
 class WsConnection final : public Endpoint, public std::enable_shared_from_this<WsConnection<Stream>> {
   using Self = WsConnection<Stream>;
@@ -52,7 +57,8 @@ class WsConnection final : public Endpoint, public std::enable_shared_from_this<
   void start(Request request) {
     using namespace std::chrono_literals;
     namespace websocket = boost::beast::websocket;
-    boost::beast::get_lowest_layer(ws_).expires_never();
+    if constexpr (requires { boost::beast::get_lowest_layer(ws_).expires_never(); })
+      boost::beast::get_lowest_layer(ws_).expires_never();
     // A ping after 30 s of silence; a peer silent for 60 s is dropped.
     ws_.set_option(websocket::stream_base::timeout{30s, 60s, true});
     ws_.set_option(websocket::stream_base::decorator(
@@ -216,9 +222,18 @@ class WsConnection final : public Endpoint, public std::enable_shared_from_this<
   // The TCP connection goes, whatever the WebSocket layer is doing.
   void cut() {
     boost::beast::error_code ignored;
-    auto& socket = boost::beast::get_lowest_layer(ws_).socket();
+    auto& socket = lowest_socket();
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+  }
+
+  auto& lowest_socket() {
+    auto& lowest = boost::beast::get_lowest_layer(ws_);
+    if constexpr (requires { lowest.socket(); }) {
+      return lowest.socket();
+    } else {
+      return lowest;
+    }
   }
 
   void end(const boost::beast::error_code& ec) {

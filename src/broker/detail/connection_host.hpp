@@ -15,12 +15,11 @@
 #include "broker/detail/http.hpp"
 #include "broker/detail/hub.hpp"
 #include "broker/detail/metrics.hpp"
+#include "protocol/limits.hpp"
 
 namespace nolva::broker::detail {
 
-// Message and queue limits of the two kinds of peers.
-inline constexpr std::size_t kDaemonMessageLimit = 64u << 20;
-inline constexpr std::size_t kInterfaceMessageLimit = 1u << 20;
+// Queue limits of the two kinds of peers (their message limits are the protocol's).
 inline constexpr std::size_t kInterfaceQueueLimit = 8u << 20;
 // A daemon's queue holds what its user's interfaces send it; they are limited to 1 MiB a
 // message, and a daemon that does not take 64 MiB of them has stopped reading.

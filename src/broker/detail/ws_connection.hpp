@@ -51,7 +51,8 @@ class WsConnection final : public Endpoint, public std::enable_shared_from_this<
         queue_limit_(grant_.kind == EndpointKind::Daemon ? kDaemonQueueLimit : kInterfaceQueueLimit),
         handshake_slot_(std::move(handshake_slot)), connection_slot_(std::move(connection_slot)),
         close_timer_(host.ioc()), stall_timer_(host.ioc()) {
-    ws_.read_message_max(grant_.kind == EndpointKind::Daemon ? kDaemonMessageLimit : kInterfaceMessageLimit);
+    ws_.read_message_max(grant_.kind == EndpointKind::Daemon ? protocol::kMaxDaemonMessageBytes
+                                                                   : protocol::kMaxInterfaceMessageBytes);
   }
 
   void start(Request request) {

@@ -19,15 +19,12 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "broker/detail/accounts.hpp"
+#include "broker/detail/presence.hpp"
 #include "broker/detail/secrets.hpp"
 #include "broker/detail/server.hpp"
 #include "config/config.hpp"
-#include "platform/strict_json.hpp"
 #include "platform/unique_fd.hpp"
-#include "platform/whole_file.hpp"
 
 namespace nolva::broker {
 namespace {
@@ -201,43 +198,13 @@ class Commands {
     return lock && ::flock(lock.get(), LOCK_SH | LOCK_NB) != 0;
   }
 
-  // presence.json, written by the serving broker: its pid and the machines it has online.
-  struct Presence {
-    long long pid = 0;
-    std::set<std::string> online;
-  };
-
-  Result<Presence, StateError> read_presence(const fs::path& dir) {
-    fs::path path = dir / "presence.json";
-    auto text = platform::read_whole_file(path);
-    if (!text) return StateError{text.error().message()};
-    auto bad = [&](std::string_view why) {
-      return StateError{"cannot parse " + path.string() + ": " + std::string(why)};
-    };
-    auto parsed = platform::parse_strict(*text);
-    if (!parsed) return bad(parsed.error().message);
-    if (!parsed->is_object()) return bad("not a JSON object");
-    const auto& root = parsed->get_object();
-    Presence presence;
-    const auto* pid = root.if_contains("pid");
-    if (!pid || !pid->is_int64() || pid->get_int64() <= 1) return bad("no broker pid");
-    presence.pid = pid->get_int64();
-    const auto* online = root.if_contains("online");
-    if (!online || !online->is_array()) return bad("no list of online machines");
-    for (const auto& item : online->get_array()) {
-      if (!item.is_string()) return bad("a machine id that is not a string");
-      presence.online.emplace(item.get_string());
-    }
-    return presence;
-  }
-
   // A serving broker notices a changed state file within half a second by itself; a SIGHUP
   // makes it reload at once. Sent only while a broker holds serve.lock, to the pid it wrote.
   void notify_serving_broker(const fs::path& dir) {
     if (!broker_serving(dir)) return;
     constexpr std::string_view kLater = "; the serving broker applies the change within a second by itself";
-    auto presence = read_presence(dir);
-    if (!presence) return warn(presence.error().message + std::string(kLater));
+    auto presence = detail::read_presence(dir);
+    if (!presence) return warn(presence.error() + std::string(kLater));
     if (::kill(static_cast<pid_t>(presence->pid), SIGHUP) != 0)
       warn("cannot signal the serving broker (pid " + std::to_string(presence->pid) + "): " +
            std::generic_category().message(errno) + std::string(kLater));
@@ -366,12 +333,12 @@ class Commands {
   // presence cannot be read.
   std::optional<std::set<std::string>> online_machines(const fs::path& dir) {
     if (!broker_serving(dir)) return std::nullopt;
-    auto presence = read_presence(dir);
+    auto presence = detail::read_presence(dir);
     if (!presence) {
-      warn(presence.error().message + "; online status not shown");
+      warn(presence.error() + "; online status not shown");
       return std::nullopt;
     }
-    return std::move(presence->online);
+    return std::set<std::string>(presence->online.begin(), presence->online.end());
   }
 
   int list_command(const std::vector<std::string>& args) {

@@ -634,6 +634,8 @@ TEST_F(BrokerService, UnreadablePresenceIsReportedNotSilent) {
   const Case cases[] = {
       {"not JSON", "{\"pid\":", ": "},
       {"no pid", "{\"online\":[]}\n", ": no broker pid"},
+      // A pid_t would wrap it to a process that is not the broker.
+      {"pid beyond a pid_t", "{\"pid\":4299161599,\"online\":[]}\n", ": no broker pid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

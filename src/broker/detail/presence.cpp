@@ -4,42 +4,94 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/json.hpp>
 
 #include "platform/log_line.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/whole_file.hpp"
-#include "protocol/protocol.hpp"
+#include "protocol/codec.hpp"
 
 namespace nolva::broker::detail {
+namespace {
 
-// The reader and the writer of the file's two fields, side by side. (The field-table codec
-// the protocol uses is internal to it; this moves onto it once it is shared.)
-std::string encode_presence(const PresenceFile& presence) {
-  std::string text = "{\"pid\":" + std::to_string(presence.pid) + ",\"online\":[";
-  for (std::size_t i = 0; i < presence.online.size(); ++i) {
-    if (i) text += ',';
-    protocol::append_json_string(text, presence.online[i]);
+namespace json = boost::json;
+
+constexpr std::string_view kNoPid = "no broker pid";
+constexpr std::string_view kNoList = "no list of online machines";
+constexpr std::string_view kNotAString = "a machine id that is not a string";
+
+// A pid a broker can have: not init's, and one a pid_t holds, so that a command signals the
+// broker and never another process.
+struct BrokerPid {
+  static void write(std::string& out, std::int32_t v) { protocol::detail::Codec<std::int32_t>::write(out, v); }
+  static bool read(const json::value& j, std::int32_t& v, std::string& error) {
+    if (!protocol::detail::Codec<std::int32_t>::read(j, v, error) || v <= 1) {
+      error = kNoPid;
+      return false;
+    }
+    return true;
   }
-  text += "]}\n";
-  return text;
+};
+
+struct MachineIds {
+  using Strings = protocol::detail::Codec<std::vector<std::string>>;
+  static void write(std::string& out, const std::vector<std::string>& v) { Strings::write(out, v); }
+  static bool read(const json::value& j, std::vector<std::string>& v, std::string& error) {
+    if (!j.is_array()) {
+      error = kNoList;
+      return false;
+    }
+    if (!Strings::read(j, v, error)) {
+      error = kNotAString;
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+}  // namespace nolva::broker::detail
+
+namespace nolva::protocol::detail {
+
+template <>
+struct Record<broker::detail::PresenceFile> {
+  using File = broker::detail::PresenceFile;
+  static constexpr auto fields =
+      std::make_tuple(required<broker::detail::BrokerPid>("pid", &File::pid),
+                      required<broker::detail::MachineIds>("online", &File::online));
+};
+
+}  // namespace nolva::protocol::detail
+
+namespace nolva::broker::detail {
+namespace {
+
+// Compact, on one line.
+constexpr protocol::detail::FileLayout kLayout{false, ":", ","};
+
+}  // namespace
+
+std::string encode_presence(const PresenceFile& presence) {
+  return protocol::detail::write_file(presence, kLayout);
 }
 
 Result<PresenceFile, std::string> decode_presence(std::string_view text) {
   auto parsed = platform::parse_strict(text);
   if (!parsed) return parsed.error().message;
-  if (!parsed->is_object()) return std::string("not a JSON object");
-  const auto& root = parsed->get_object();
+  const json::object* root = parsed->if_object();
+  if (!root) return std::string("not a JSON object");
   PresenceFile presence;
-  const auto* pid = root.if_contains("pid");
-  if (!pid || !pid->is_int64() || pid->get_int64() <= 1 || pid->get_int64() > INT32_MAX)
-    return std::string("no broker pid");
-  presence.pid = static_cast<std::int32_t>(pid->get_int64());
-  const auto* online = root.if_contains("online");
-  if (!online || !online->is_array()) return std::string("no list of online machines");
-  for (const auto& item : online->get_array()) {
-    if (!item.is_string()) return std::string("a machine id that is not a string");
-    presence.online.emplace_back(item.get_string());
+  std::string error;
+  std::string_view key;
+  if (!protocol::detail::read_fields_naming(*root, presence, error, key)) {
+    if (!root->contains(key)) return std::string(key == "pid" ? kNoPid : kNoList);
+    return error;
   }
   return presence;
 }

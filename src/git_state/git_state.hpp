@@ -19,9 +19,10 @@ inline constexpr std::size_t kTextLimit = 262144;
 
 /// The most paths a file list holds; a longer list is cut and marked truncated.
 inline constexpr std::size_t kFileListLimit = 100000;
-/// The most a file list's paths may take written as JSON strings: a list of long names must
-/// still fit in one message to the broker, or the broker would drop the daemon's connection.
-inline constexpr std::size_t kFileListByteLimit = protocol::kMaxDaemonMessageBytes - (1u << 20);
+/// The most a file list's paths may take written as JSON strings: the list of a tree of long
+/// names must still fit what the broker queues for the console that asked, with room for the
+/// console's other traffic, or the broker would close that console as too slow.
+inline constexpr std::size_t kFileListByteLimit = protocol::kMaxInterfaceQueueBytes / 2;
 
 struct GitStateError {
   enum class Kind { Io, GitFailed, NonUtf8Output, UnsafePath };

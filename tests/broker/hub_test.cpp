@@ -270,6 +270,19 @@ TEST(Hub, ConnectionsEndWithWhatGrantedThem) {
   EXPECT_EQ(ua.close_code, 0);
 }
 
+// A handshake that completes after the broker began to stop is closed like those before it,
+// instead of waiting out the stop grace.
+TEST(Hub, AConnectionOpenedWhileStoppingIsClosedAtOnce) {
+  HubFixture f;
+  f.hub.stop();
+  for (const auto& [id, grant] : {std::pair{std::string("d1"), daemon_grant("alice", "m1")},
+                                  std::pair{std::string("ua"), ui_grant("alice", "tok_a")}}) {
+    FakeEndpoint& endpoint = f.open(id, grant);
+    EXPECT_EQ(endpoint.close_code, kCloseGoingAway) << id;
+    EXPECT_EQ(endpoint.close_reason, "broker stopping") << id;
+  }
+}
+
 TEST(Connections, RecordsAndCountsFollowTheirConnections) {
   Connections connections;
   FakeEndpoint a, b;

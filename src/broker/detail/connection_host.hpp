@@ -20,7 +20,7 @@
 namespace nolva::broker::detail {
 
 // Queue limits of the two kinds of peers (their message limits are the protocol's).
-inline constexpr std::size_t kInterfaceQueueLimit = 8u << 20;
+inline constexpr std::size_t kInterfaceQueueLimit = protocol::kMaxInterfaceQueueBytes;
 // A daemon's queue holds what its user's interfaces send it; they are limited to 1 MiB a
 // message, and a daemon that does not take 64 MiB of them has stopped reading.
 inline constexpr std::size_t kDaemonQueueLimit = 64u << 20;

@@ -9,6 +9,8 @@
 #include <string>
 #include <type_traits>
 
+#include <unistd.h>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -84,7 +86,10 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
       PlainSocket plain(host_.ioc().get_executor());
       if (!ec) {
         auto fd = socket.release(ec);
-        if (!ec) plain.assign(protocol, fd, ec);
+        if (!ec) {
+          plain.assign(protocol, fd, ec);
+          if (ec) ::close(fd);  // released from one socket and not taken by the other
+        }
       }
       if (ec) return;  // the peer is gone already; dropping the socket closes it
       auto connection = std::make_shared<WsConnection<PlainSocket>>(

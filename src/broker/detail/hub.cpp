@@ -51,6 +51,8 @@ Connection& Hub::opened(std::string id, Grant grant, std::string remote, Endpoin
     c.endpoint->deliver(std::make_shared<const std::string>(
         broker_machines(next_reply_id(), c.id, machines_of(c.user_id()))));
   }
+  // A handshake that finished after close_all() would otherwise wait out the stop grace.
+  if (stopping_) c.endpoint->close(kCloseGoingAway, "broker stopping");
   return c;
 }
 

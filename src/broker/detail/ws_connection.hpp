@@ -29,9 +29,10 @@ namespace nolva::broker::detail {
 // the text again.
 inline constexpr std::size_t kSenderRoom = 128;
 // Flow control: a daemon is not read while one of its user's interfaces has more than the
-// high mark queued, and is read again once every one is under the low mark. An interface above
-// the high mark whose writes make no progress for the stall time is closed as slow, so a console
-// that stopped reading holds the daemon back for at most that long.
+// high mark queued, and is read again once every one is under the low mark. An interface that
+// holds a daemon back (above the high mark, or since then not yet under the low mark) and whose
+// writes make no progress for the stall time is closed as slow, so a console that stopped
+// reading holds the daemon back for at most that long.
 inline constexpr std::size_t kHighMark = 1u << 20;
 inline constexpr std::size_t kLowMark = 256u << 10;
 inline constexpr std::chrono::seconds kStallTime{2};
@@ -177,8 +178,10 @@ class WsConnection final : public Endpoint, public std::enable_shared_from_this<
       cut();
       return;
     }
-    // A completed write is progress: the stall clock starts again, or stops below the mark.
-    if (queued_bytes_ > kHighMark) {
+    // A completed write is progress: the stall clock starts again while this connection still
+    // holds its user's daemons back (above the high mark, or not yet under the low mark), and
+    // stops once it no longer does.
+    if (queued_bytes_ > kHighMark || (was_congested_ && queued_bytes_ >= kLowMark)) {
       arm_stall();
     } else if (stall_armed_) {
       stall_armed_ = false;

@@ -18,6 +18,16 @@ const userOf = (id) => {
   return user;
 };
 
+// A text message's envelope, or undefined for binary or unreadable data (dropped, as the broker does).
+function textEnvelope(data, binary) {
+  if (binary) return undefined;
+  try {
+    return JSON.parse(data);
+  } catch {
+    return undefined;
+  }
+}
+
 const server = new WebSocketServer({ host: '127.0.0.1', port: 0, perMessageDeflate: false, maxPayload: 64 << 20 });
 
 server.on('connection', (socket, request) => {
@@ -32,13 +42,7 @@ server.on('connection', (socket, request) => {
     user.daemons.get(machineId)?.close(1000, 'replaced by a newer connection of this machine');
     user.daemons.set(machineId, socket);
     socket.on('message', (data, binary) => {
-      if (binary) return;
-      let envelope;
-      try {
-        envelope = JSON.parse(data);
-      } catch {
-        return;
-      }
+      const envelope = textEnvelope(data, binary);
       if (envelope?.to?.kind !== 'allUserUis') return;
       envelope.from = { kind: 'daemon', machineId };
       const text = JSON.stringify(envelope);
@@ -53,13 +57,7 @@ server.on('connection', (socket, request) => {
   if (query.pathname === '/ui') {
     user.consoles.add(socket);
     socket.on('message', (data, binary) => {
-      if (binary) return;
-      let envelope;
-      try {
-        envelope = JSON.parse(data);
-      } catch {
-        return;
-      }
+      const envelope = textEnvelope(data, binary);
       if (envelope?.to?.kind !== 'daemon') return;
       user.daemons.get(envelope.to.machineId)?.send(JSON.stringify(envelope));
     });

@@ -11,14 +11,8 @@ include(\"${SOURCE_DIR}/cmake/CheckConsolePackages.cmake\")
 nolva_check_console_packages(\"\${CONSOLE_DIR}\")
 ")
 
-include("${SOURCE_DIR}/console/assets.cmake")
-set(listed "")
-list(LENGTH NOLVA_CONSOLE_ASSETS count)
-math(EXPR last "${count} - 1")
-foreach(i RANGE 1 ${last} 2)
-  list(GET NOLVA_CONSOLE_ASSETS ${i} file)
-  list(APPEND listed "${file}")
-endforeach()
+include("${SOURCE_DIR}/cmake/CheckConsolePackages.cmake")
+nolva_console_asset_files("${SOURCE_DIR}/console" listed)
 
 # A console folder holding the listed files, empty, but for those matching <skip>.
 function(console_copy name skip)

@@ -20,24 +20,27 @@ std::string_view kind_label(const Connection& c) { return c.daemon() ? "daemon" 
 Hub::Hub(Connections& connections, Router& router, Metrics& metrics, const Accounts& accounts,
          std::string started_at, HubHooks hooks)
     : connections_(connections), router_(router), metrics_(metrics), accounts_(accounts),
-      started_at_(std::move(started_at)), hooks_(std::move(hooks)) {}
+      started_at_(std::move(started_at)), hooks_(std::move(hooks)) {
+  router_.listen(*this);
+}
 
 Connection& Hub::opened(std::string id, Grant grant, std::string remote, Endpoint& endpoint) {
   Connection& c = connections_.add(std::move(id), std::move(grant), std::move(remote), &endpoint);
   endpoint.bind(c);
   if (c.daemon()) {
-    // A machine has one connection: the newer one wins, the older one is closed.
-    if (const MachinePresence* presence = connections_.presence(c.machine_id());
-        presence && presence->connection) {
-      Connection& old = *presence->connection;
-      LogLine("[broker] daemon replaced").kv("connection", old.id).kv("machine", c.machine_id())
-          .kv("by", c.id).emit();
-      router_.detach(old);
-      old.endpoint->close(kCloseNormal, "replaced by a newer connection of this machine");
-    }
+    // A machine has one connection: the newer one wins, the older one is closed. The newer
+    // one is routed first, so the machine is never seen offline in between.
+    Connection* old = nullptr;
+    if (const MachinePresence* presence = connections_.presence(c.machine_id())) old = presence->connection;
     ++metrics_.daemon_connections;
-    router_.attach(c);
     connections_.presence_entry(c.machine_id()).since = hooks_.now();
+    router_.attach(c);
+    if (old) {
+      LogLine("[broker] daemon replaced").kv("connection", old->id).kv("machine", c.machine_id())
+          .kv("by", c.id).emit();
+      router_.detach(*old);
+      old->endpoint->close(kCloseNormal, "replaced by a newer connection of this machine");
+    }
     LogLine("[broker] daemon connected").kv("connection", c.id).kv("user", c.user_id())
         .kv("machine", c.machine_id()).kv("remote", c.remote).emit();
     send_machines(c.user_id());
@@ -114,7 +117,7 @@ void Hub::interface_text(Connection& from, std::string_view text) {
     if (!machine || machine->user_id != from.user_id()) return MachineState::NotFound;
     return online(machine->machine_id) ? MachineState::Online : MachineState::Offline;
   };
-  bool any_online = !from.user->daemons.empty();
+  bool any_online = router_.any_daemon(from);
   InterfaceVerdict verdict = judge_interface_text(text, state, any_online, reply_id, from.id);
   switch (verdict.action) {
     case InterfaceVerdict::Action::ToMachine:
@@ -180,6 +183,7 @@ void Hub::gone(Connection& connection, std::string_view why) {
   bool daemon = connection.daemon();
   const MachinePresence* presence = daemon ? connections_.presence(machine_id) : nullptr;
   bool was_online = presence && presence->connection == &connection;
+  router_.detach(connection);
   connections_.remove(connection);
   if (daemon) {
     --metrics_.daemon_connections;
@@ -232,8 +236,25 @@ void Hub::close_all(std::uint16_t code, std::string_view reason) {
 }
 
 bool Hub::online(std::string_view machine_id) const {
+  auto machine = router_.machine(machine_id);
+  return machine && machine->online;
+}
+
+bool Hub::online_here(std::string_view machine_id) const {
   const MachinePresence* presence = connections_.presence(machine_id);
   return presence && presence->connection;
+}
+
+void Hub::replaced(Connection& daemon) {
+  LogLine("[broker] daemon replaced").kv("connection", daemon.id).kv("machine", daemon.machine_id())
+      .kv("by", "another node").emit();
+  router_.detach(daemon);
+  daemon.endpoint->close(kCloseNormal, "replaced by a newer connection of this machine");
+}
+
+void Hub::machines_changed(std::string_view user_id) {
+  if (stopping_) return;
+  send_machines(user_id);
 }
 
 std::vector<MachineEntry> Hub::machines_of(std::string_view user_id) const {
@@ -242,9 +263,9 @@ std::vector<MachineEntry> Hub::machines_of(std::string_view user_id) const {
   machines.reserve(records.size());
   for (const MachineRecord* m : records) {
     MachineEntry entry{m->machine_id, m->name, false, {}};
-    if (const MachinePresence* presence = connections_.presence(m->machine_id)) {
-      entry.online = presence->connection != nullptr;
-      entry.since = presence->since;
+    if (auto machine = router_.machine(m->machine_id)) {
+      entry.online = machine->online;
+      entry.since = machine->since;
     } else {
       entry.since = std::max(started_at_, m->created_at);
     }

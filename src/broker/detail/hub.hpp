@@ -34,7 +34,7 @@ struct HubHooks {
   std::function<void()> presence_changed;
 };
 
-class Hub {
+class Hub final : private RouterEvents {
  public:
   Hub(Connections& connections, Router& router, Metrics& metrics, const Accounts& accounts,
       std::string started_at, HubHooks hooks);
@@ -64,8 +64,12 @@ class Hub {
   /// The user's machines as its consoles see them.
   std::vector<MachineEntry> machines_of(std::string_view user_id) const;
   bool online(std::string_view machine_id) const;
+  /// Whether this process routes the machine's daemon.
+  bool online_here(std::string_view machine_id) const;
 
  private:
+  void replaced(Connection& daemon) override;
+  void machines_changed(std::string_view user_id) override;
   void send_machines(std::string_view user_id);
   void daemon_text(Connection& from, std::string text);
   void interface_text(Connection& from, std::string_view text);

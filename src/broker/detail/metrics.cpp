@@ -53,6 +53,16 @@ std::string Metrics::render() const {
   line("nolva_broker_connection_limit", "{scope=\"total\"}", max_connections);
   line("nolva_broker_connection_limit", "{scope=\"per_user\"}", max_connections_per_user);
   line("nolva_broker_connection_limit", "{scope=\"handshakes_per_address\"}", max_handshakes_per_address);
+  if (!cluster) return out;
+  head("nolva_broker_bus_messages_total", "counter", "Messages this node took from and gave to the bus, by direction.");
+  line("nolva_broker_bus_messages_total", "{direction=\"in\"}", cluster->bus_messages_in);
+  line("nolva_broker_bus_messages_total", "{direction=\"out\"}", cluster->bus_messages_out);
+  head("nolva_broker_bus_messages_invalid_total", "counter", "Messages from the bus that could not be read.");
+  line("nolva_broker_bus_messages_invalid_total", "", cluster->bus_messages_invalid);
+  head("nolva_broker_bus_reconnects_total", "counter", "Times the connection to the bus came back after a loss.");
+  line("nolva_broker_bus_reconnects_total", "", cluster->bus_reconnects);
+  head("nolva_broker_presence_machines", "gauge", "Machines online in the cluster, as this node knows them.");
+  line("nolva_broker_presence_machines", "", cluster->presence_machines);
   return out;
 }
 

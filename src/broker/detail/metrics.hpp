@@ -4,10 +4,20 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace nolva::broker::detail {
+
+/// A node of a cluster's traffic with the bus (absent on a single node).
+struct ClusterMetrics {
+  std::uint64_t bus_messages_in = 0;
+  std::uint64_t bus_messages_out = 0;
+  std::uint64_t bus_messages_invalid = 0;
+  std::uint64_t bus_reconnects = 0;
+  std::uint64_t presence_machines = 0;  // machines online in the cluster, as this node knows them
+};
 
 struct Metrics {
   std::uint64_t daemon_connections = 0;     // open now
@@ -23,6 +33,7 @@ struct Metrics {
   std::uint64_t max_connections_per_user = 0;
   std::uint64_t max_handshakes_per_address = 0;
   std::map<std::string, std::uint64_t, std::less<>> refusals;  // by reason
+  std::optional<ClusterMetrics> cluster;
 
   void refuse(std::string_view reason);
   std::string render() const;

@@ -24,20 +24,9 @@ std::size_t deliver_each(const std::vector<Connection*>& list, const Wanted& wan
 
 }  // namespace
 
-void MemoryRouter::attach(Connection& connection) { connections_.route(connection); }
-
-void MemoryRouter::detach(Connection& connection) { connections_.unroute(connection); }
-
-void MemoryRouter::subscribe(Connection& connection, std::string_view machine_id) {
-  if (connection.daemon()) return;
-  auto& subscriptions = connection.subscriptions;
-  if (std::find(subscriptions.begin(), subscriptions.end(), machine_id) == subscriptions.end())
-    subscriptions.emplace_back(machine_id);
-}
-
-std::size_t MemoryRouter::publish(const Connection& sender, const protocol::RouteTarget& target,
-                                  const std::shared_ptr<const std::string>& text) {
-  const UserConnections& user = *sender.user;
+std::size_t deliver_local(Connections& connections, const UserConnections& user,
+                          const protocol::RouteTarget& target,
+                          const std::shared_ptr<const std::string>& text, bool from_daemon) {
   auto any = [](const Connection&) { return true; };
   return std::visit(
       [&](const auto& t) -> std::size_t {
@@ -47,14 +36,14 @@ std::size_t MemoryRouter::publish(const Connection& sender, const protocol::Rout
         } else if constexpr (std::is_same_v<T, protocol::route::AllUserDaemons>) {
           return deliver_each(user.daemons, any, text);
         } else if constexpr (std::is_same_v<T, protocol::route::Daemon>) {
-          const MachinePresence* machine = connections_.presence(t.machine_id);
+          const MachinePresence* machine = connections.presence(t.machine_id);
           Connection* daemon = machine ? machine->connection : nullptr;
           if (!daemon || daemon->user != &user) return 0;
           daemon->endpoint->deliver(text);
           return 1;
         } else if constexpr (std::is_same_v<T, protocol::route::Connection>) {
-          Connection* to = connections_.find(t.connection_id);
-          if (!to || !to->routed || to->user != &user) return 0;
+          Connection* to = connections.find(t.connection_id);
+          if (!to || !to->routed || to->user != &user || (from_daemon && to->daemon())) return 0;
           to->endpoint->deliver(text);
           return 1;
         } else {
@@ -67,5 +56,33 @@ std::size_t MemoryRouter::publish(const Connection& sender, const protocol::Rout
       },
       target);
 }
+
+void subscribe_local(Connection& connection, std::string_view machine_id) {
+  if (connection.daemon()) return;
+  auto& subscriptions = connection.subscriptions;
+  if (std::find(subscriptions.begin(), subscriptions.end(), machine_id) == subscriptions.end())
+    subscriptions.emplace_back(machine_id);
+}
+
+void MemoryRouter::attach(Connection& connection) { connections_.route(connection); }
+
+void MemoryRouter::detach(Connection& connection) { connections_.unroute(connection); }
+
+void MemoryRouter::subscribe(Connection& connection, std::string_view machine_id) {
+  subscribe_local(connection, machine_id);
+}
+
+std::size_t MemoryRouter::publish(const Connection& sender, const protocol::RouteTarget& target,
+                                  const std::shared_ptr<const std::string>& text) {
+  return deliver_local(connections_, *sender.user, target, text, sender.daemon());
+}
+
+std::optional<MachineView> MemoryRouter::machine(std::string_view machine_id) const {
+  const MachinePresence* presence = connections_.presence(machine_id);
+  if (!presence) return std::nullopt;
+  return MachineView{presence->connection != nullptr, presence->since};
+}
+
+bool MemoryRouter::any_daemon(const Connection& connection) const { return !connection.user->daemons.empty(); }
 
 }  // namespace nolva::broker::detail

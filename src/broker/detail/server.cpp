@@ -224,7 +224,7 @@ std::variant<ConnectionHost::Admitted, Response> Server::upgrade(const Request& 
   if (auto* refused = std::get_if<Response>(&decision)) return std::move(*refused);
   Grant& grant = std::get<Grant>(decision);
   // A daemon that reconnects replaces its own connection: it takes no new place.
-  bool replaces = grant.kind == EndpointKind::Daemon && hub_.online(grant.machine_id);
+  bool replaces = grant.kind == EndpointKind::Daemon && hub_.online_here(grant.machine_id);
   auto [slot, refused] = caps_.connection(grant.user_id, replaces);
   if (refused == Caps::Refused::None) return Admitted{std::move(grant), std::move(slot)};
   std::string_view reason = refused == Caps::Refused::TooManyConnections ? "too_many_connections"

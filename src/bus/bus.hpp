@@ -101,6 +101,15 @@ class Bus {
   virtual Result<void, BusError> flush(std::chrono::milliseconds timeout) = 0;
 };
 
+/// A token for a subject made from any id (a user, a machine, a node): letters, digits, `-`
+/// and `_` are kept, every other byte becomes `=` and two upper-case hex digits, and the empty
+/// id becomes `=`. Two different ids never give the same token, and no token holds `.`, `*`,
+/// `>` or a space.
+std::string subject_token(std::string_view id);
+/// The same mapping for a key-value key (the characters a key may hold are fewer: the result
+/// holds only letters, digits, `-`, `_` and `=`), so `a.b` keys can be built from two ids.
+std::string key_token(std::string_view id);
+
 struct NatsOptions {
   std::vector<std::string> servers;  // nats://host:port or tls://host:port
   std::string name;                  // the client name the servers show (the node's id)

@@ -1,0 +1,72 @@
+#pragma once
+
+// What the nodes of a cluster write for each other: the subjects and presence keys they use,
+// the line that heads an envelope on the bus, and the presence values. Pure (no I/O).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/protocol.hpp"
+
+namespace nolva::broker::detail {
+
+/// A node id: 1 to 32 letters, digits or '-', so it is a subject token and a key token as it
+/// is, and the last '_' of a connection id ends the node's part.
+bool valid_node_id(std::string_view node_id);
+
+/// "conn_<node>_<16 hex>": a connection id that says which node holds it.
+std::string cluster_connection_id(std::string_view node_id);
+/// The node a connection id names; empty for a single node's id ("conn_<16 hex>").
+std::string_view node_of_connection(std::string_view connection_id);
+
+std::string ui_subject(std::string_view user_id);
+std::string daemon_subject(std::string_view user_id, std::string_view machine_id);
+std::string node_subject(std::string_view node_id);
+
+inline constexpr std::string_view kPresenceBucket = "nolva_presence";
+std::string machine_key(std::string_view machine_id);
+std::string console_key(std::string_view user_id, std::string_view node_id);
+
+/// What heads an envelope on the bus: where it comes from and whom it is for, never a
+/// credential.
+struct BusHeader {
+  std::string origin;  // the node that published it
+  std::string user;    // the user whose connections it is for
+  bool from_daemon = false;
+  std::string sender;  // a daemon's machine id, or an interface's connection id
+  protocol::RouteTarget to;
+  bool operator==(const BusHeader&) const = default;
+};
+
+/// One line of JSON, a newline, the envelope text as a connection receives it.
+std::string encode_bus_message(const BusHeader& header, std::string_view text);
+struct BusMessage {
+  BusHeader header;
+  std::string_view text;  // into the decoded data
+};
+/// nullopt for anything but a well-formed message.
+std::optional<BusMessage> decode_bus_message(std::string_view data);
+
+/// `m.<machine>`: the node routing the machine's daemon, its connection, online since when.
+struct MachinePresenceValue {
+  std::string user;
+  std::string machine;
+  std::string node;
+  std::string connection_id;
+  std::string since;
+  bool operator==(const MachinePresenceValue&) const = default;
+};
+/// `i.<user>.<node>`: the node holds consoles of the user.
+struct ConsolePresenceValue {
+  std::string user;
+  std::string node;
+  bool operator==(const ConsolePresenceValue&) const = default;
+};
+std::string encode_presence_value(const MachinePresenceValue& value);
+std::string encode_presence_value(const ConsolePresenceValue& value);
+/// A presence entry is one or the other; nullopt when it is neither.
+std::optional<MachinePresenceValue> decode_machine_presence(std::string_view text);
+std::optional<ConsolePresenceValue> decode_console_presence(std::string_view text);
+
+}  // namespace nolva::broker::detail

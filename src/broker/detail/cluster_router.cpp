@@ -1,0 +1,306 @@
+#include "broker/detail/cluster_router.hpp"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "platform/log_line.hpp"
+
+namespace nolva::broker::detail {
+
+using platform::LogLine;
+namespace route = protocol::route;
+
+ClusterRouter::ClusterRouter(Connections& connections, bus::Bus& bus, bus::Bucket& presence,
+                             ClusterMetrics& metrics, ClusterSettings settings)
+    : connections_(connections), bus_(bus), presence_(presence), settings_(std::move(settings)), metrics_(metrics) {
+  if (!settings_.clock) settings_.clock = [] { return std::chrono::steady_clock::now(); };
+}
+
+void ClusterRouter::start(std::function<void()> ready) {
+  auto on_message = [this](std::string_view subject, std::string_view data) { on_bus(subject, data); };
+  node_subscription_ = bus_.subscribe(node_subject(settings_.node_id), on_message);
+  presence_watch_ = presence_.watch([this](const bus::Entry& entry) { on_presence(entry); },
+                                    [this, ready = std::move(ready)] {
+                                      ready_ = true;
+                                      if (ready) ready();
+                                    });
+}
+
+void ClusterRouter::attach(Connection& connection) {
+  if (connection.routed) return;
+  connections_.route(connection);
+  auto on_message = [this](std::string_view subject, std::string_view data) { on_bus(subject, data); };
+  if (connection.daemon()) {
+    LocalMachine& machine = local_machines_[connection.machine_id()];
+    if (machine.routed++ == 0)
+      machine.subscription = bus_.subscribe(daemon_subject(connection.user_id(), connection.machine_id()), on_message);
+    machine.connection = &connection;
+    machine.echoed = false;
+    put_machine(connection);
+    count_presence();
+  } else {
+    LocalUser& user = local_users_[connection.user_id()];
+    if (user.interfaces++ == 0) {
+      user.subscription = bus_.subscribe(ui_subject(connection.user_id()), on_message);
+      presence_.put(console_key(connection.user_id(), settings_.node_id),
+                    encode_presence_value(ConsolePresenceValue{connection.user_id(), settings_.node_id}));
+    }
+  }
+}
+
+void ClusterRouter::detach(Connection& connection) {
+  if (!connection.routed) return;
+  connections_.unroute(connection);
+  if (connection.daemon()) {
+    auto it = local_machines_.find(connection.machine_id());
+    if (it == local_machines_.end()) return;
+    LocalMachine& machine = it->second;
+    if (machine.connection == &connection) {
+      machine.connection = nullptr;
+      // Erased unless a newer connection elsewhere already holds the entry.
+      if (!remote_machines_.contains(connection.machine_id())) presence_.erase(machine_key(connection.machine_id()));
+    }
+    if (--machine.routed == 0) local_machines_.erase(it);
+    count_presence();
+  } else {
+    auto it = local_users_.find(connection.user_id());
+    if (it == local_users_.end()) return;
+    if (--it->second.interfaces == 0) {
+      presence_.erase(console_key(connection.user_id(), settings_.node_id));
+      local_users_.erase(it);
+    }
+  }
+}
+
+void ClusterRouter::subscribe(Connection& connection, std::string_view machine_id) {
+  subscribe_local(connection, machine_id);
+}
+
+std::size_t ClusterRouter::publish(const Connection& sender, const protocol::RouteTarget& target,
+                                   const std::shared_ptr<const std::string>& text) {
+  const std::string& user_id = sender.user_id();
+  return std::visit(
+      [&](const auto& t) -> std::size_t {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, route::AllUserUis> || std::is_same_v<T, route::MachineSubscribers>) {
+          std::size_t delivered = deliver_local(connections_, *sender.user, target, text, sender.daemon());
+          if (consoles_elsewhere(user_id)) send(ui_subject(user_id), sender, target, *text);
+          return delivered;
+        } else if constexpr (std::is_same_v<T, route::AllUserDaemons>) {
+          std::size_t delivered = deliver_local(connections_, *sender.user, target, text, sender.daemon());
+          if (auto nodes = remote_daemons_.find(user_id); nodes != remote_daemons_.end()) {
+            for (const auto& [node, machines] : nodes->second) {
+              send(node_subject(node), sender, target, *text);
+              ++delivered;
+            }
+          }
+          return delivered;
+        } else if constexpr (std::is_same_v<T, route::Daemon>) {
+          const MachinePresence* here = connections_.presence(t.machine_id);
+          if (here && here->connection) return deliver_local(connections_, *sender.user, target, text, sender.daemon());
+          auto remote = remote_machines_.find(t.machine_id);
+          if (remote == remote_machines_.end() || remote->second.user != user_id) return 0;
+          send(daemon_subject(user_id, t.machine_id), sender, target, *text);
+          return 1;
+        } else {
+          std::string_view node = node_of_connection(t.connection_id);
+          if (node.empty() || node == settings_.node_id)
+            return deliver_local(connections_, *sender.user, target, text, sender.daemon());
+          send(node_subject(node), sender, target, *text);
+          return 1;
+        }
+      },
+      target);
+}
+
+std::optional<MachineView> ClusterRouter::machine(std::string_view machine_id) const {
+  const MachinePresence* here = connections_.presence(machine_id);
+  if (here && here->connection) return MachineView{true, here->since};
+  if (auto remote = remote_machines_.find(machine_id); remote != remote_machines_.end())
+    return MachineView{true, remote->second.since};
+  if (here) return MachineView{false, here->since};
+  return std::nullopt;
+}
+
+bool ClusterRouter::any_daemon(const Connection& connection) const {
+  return !connection.user->daemons.empty() || remote_daemons_.contains(connection.user_id());
+}
+
+void ClusterRouter::send(const std::string& subject, const Connection& sender, const protocol::RouteTarget& target,
+                         const std::string& text) {
+  BusHeader header{settings_.node_id, sender.user_id(), sender.daemon(),
+                   sender.daemon() ? sender.machine_id() : sender.id, target};
+  bus_.publish(subject, encode_bus_message(header, text));
+  ++metrics_.bus_messages_out;
+}
+
+void ClusterRouter::on_bus(std::string_view subject, std::string_view data) {
+  ++metrics_.bus_messages_in;
+  auto message = decode_bus_message(data);
+  if (!message) {
+    ++metrics_.bus_messages_invalid;
+    LogLine("[broker] dropped bus message").kv("subject", subject).kv("reason", "invalid").emit();
+    return;
+  }
+  const BusHeader& header = message->header;
+  if (header.origin == settings_.node_id) return;
+  if (!header.from_daemon) {
+    // That node holds a console of the user, even before its presence entry arrives here.
+    console_nodes_[header.user][header.origin].hint_until = settings_.clock() + kConsoleHint;
+  }
+  const UserConnections* user = connections_.user(header.user);
+  if (!user) return;
+  deliver_local(connections_, *user, header.to, std::make_shared<const std::string>(message->text),
+                header.from_daemon);
+}
+
+bool ClusterRouter::consoles_elsewhere(const std::string& user_id) {
+  auto nodes = console_nodes_.find(user_id);
+  if (nodes == console_nodes_.end()) return false;
+  std::optional<std::chrono::steady_clock::time_point> now;
+  for (auto it = nodes->second.begin(); it != nodes->second.end();) {
+    if (it->second.present) return true;
+    if (!now) now = settings_.clock();
+    if (it->second.hint_until > *now) return true;
+    it = nodes->second.erase(it);  // a hint that ran out, and nothing in presence
+  }
+  console_nodes_.erase(nodes);
+  return false;
+}
+
+void ClusterRouter::put_machine(const Connection& daemon) {
+  const MachinePresence* here = connections_.presence(daemon.machine_id());
+  MachinePresenceValue value{daemon.user_id(), daemon.machine_id(), settings_.node_id, daemon.id,
+                             here ? here->since : std::string()};
+  presence_.put(machine_key(daemon.machine_id()), encode_presence_value(value));
+}
+
+void ClusterRouter::on_presence(const bus::Entry& entry) {
+  bool machine = entry.key.starts_with("m.");
+  if (!machine && !entry.key.starts_with("i.")) return;
+  if (entry.deleted) {
+    auto seen = seen_.find(entry.key);
+    if (seen == seen_.end()) return;
+    Seen what = std::move(seen->second);
+    seen_.erase(seen);
+    if (what.machine) {
+      machine_erased(what.id);
+    } else {
+      console_erased(what.id, what.node);
+    }
+    return;
+  }
+  if (machine) {
+    auto value = decode_machine_presence(entry.value);
+    if (!value) {
+      LogLine("[broker] ignored presence entry").kv("key", entry.key).kv("reason", "invalid").emit();
+      return;
+    }
+    seen_[entry.key] = Seen{true, value->machine, value->node};
+    machine_written(entry.key, std::move(*value));
+  } else {
+    auto value = decode_console_presence(entry.value);
+    if (!value) {
+      LogLine("[broker] ignored presence entry").kv("key", entry.key).kv("reason", "invalid").emit();
+      return;
+    }
+    seen_[entry.key] = Seen{false, value->user, value->node};
+    console_written(std::move(*value));
+  }
+}
+
+void ClusterRouter::machine_written(const std::string& key, MachinePresenceValue value) {
+  const std::string machine_id = value.machine;
+  const std::string user_id = value.user;
+  auto before = machine(machine_id);
+  bool online_before = before && before->online;
+  std::string since_before = before ? std::string(before->since) : std::string();
+  auto local = local_machines_.find(machine_id);
+  Connection* here = local != local_machines_.end() ? local->second.connection : nullptr;
+
+  if (value.node == settings_.node_id) {
+    forget_remote(machine_id);
+    if (here && here->id == value.connection_id) {
+      local->second.echoed = true;
+    } else if (!here && !ready_) {
+      // Left by this node's previous run.
+      presence_.erase(key);
+    }
+  } else {
+    // Written before this node's own write came back: older than it, and overruled by it.
+    if (here && !local->second.echoed) return;
+    forget_remote(machine_id);
+    remote_machines_[machine_id] = value;
+    ++remote_daemons_[user_id][value.node];
+    if (here) {
+      if (events_) {
+        events_->replaced(*here);
+      } else {
+        detach(*here);
+      }
+    }
+  }
+  count_presence();
+  changed_since(user_id, machine_id, online_before, since_before);
+}
+
+void ClusterRouter::machine_erased(const std::string& machine_id) {
+  auto before = machine(machine_id);
+  bool online_before = before && before->online;
+  std::string since_before = before ? std::string(before->since) : std::string();
+  std::string user_id;
+  if (auto remote = remote_machines_.find(machine_id); remote != remote_machines_.end()) user_id = remote->second.user;
+  forget_remote(machine_id);
+  count_presence();
+  auto local = local_machines_.find(machine_id);
+  Connection* here = local != local_machines_.end() ? local->second.connection : nullptr;
+  if (here) {
+    // Another node's erase raced this node's write: the machine is still here.
+    if (local->second.echoed) put_machine(*here);
+    return;
+  }
+  if (user_id.empty()) return;  // it was this node's entry: the hub told its consoles already
+  if (online_before) connections_.presence_entry(machine_id).since = settings_.now();
+  changed_since(user_id, machine_id, online_before, since_before);
+}
+
+void ClusterRouter::forget_remote(const std::string& machine_id) {
+  auto remote = remote_machines_.find(machine_id);
+  if (remote == remote_machines_.end()) return;
+  auto user = remote_daemons_.find(remote->second.user);
+  if (user != remote_daemons_.end()) {
+    auto node = user->second.find(remote->second.node);
+    if (node != user->second.end() && --node->second == 0) user->second.erase(node);
+    if (user->second.empty()) remote_daemons_.erase(user);
+  }
+  remote_machines_.erase(remote);
+}
+
+void ClusterRouter::changed_since(const std::string& user_id, std::string_view machine_id, bool online_before,
+                                  const std::string& since_before) {
+  auto after = machine(machine_id);
+  bool online_after = after && after->online;
+  if (online_after == online_before && (!after || after->since == since_before)) return;
+  if (events_) events_->machines_changed(user_id);
+}
+
+void ClusterRouter::console_written(ConsolePresenceValue value) {
+  if (value.node == settings_.node_id) {
+    if (!ready_ && !local_users_.contains(value.user)) presence_.erase(console_key(value.user, value.node));
+    return;
+  }
+  console_nodes_[value.user][value.node].present = true;
+}
+
+void ClusterRouter::console_erased(const std::string& user_id, const std::string& node_id) {
+  if (node_id == settings_.node_id) return;
+  auto nodes = console_nodes_.find(user_id);
+  if (nodes == console_nodes_.end()) return;
+  auto node = nodes->second.find(node_id);
+  if (node == nodes->second.end()) return;
+  node->second.present = false;
+  // A live hint keeps it until it runs out (consoles_elsewhere drops it then).
+}
+
+}  // namespace nolva::broker::detail

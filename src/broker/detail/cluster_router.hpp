@@ -1,0 +1,115 @@
+#pragma once
+
+// The router of a node in a cluster: local delivery as the single-node router does, plus the
+// bus. A node subscribes only to what its own connections need (a user's consoles, a machine's
+// daemon, its own node subject), publishes only when presence puts the receivers on another
+// node, and keeps an index of the presence bucket (which node routes which machine, which
+// nodes hold which user's consoles) that it reads instead of asking the bus.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "broker/detail/cluster_records.hpp"
+#include "broker/detail/connections.hpp"
+#include "broker/detail/metrics.hpp"
+#include "broker/detail/router.hpp"
+#include "bus/bus.hpp"
+
+namespace nolva::broker::detail {
+
+struct ClusterSettings {
+  std::string node_id;
+  /// Now, in RFC 3339 (a machine seen going offline elsewhere is offline since then).
+  std::function<std::string()> now;
+  /// The clock of the short hints taken from traffic; the steady clock unless a test sets one.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+class ClusterRouter final : public Router {
+ public:
+  /// A console's traffic from another node counts as that node holding the user's consoles
+  /// for this long, until the presence bucket says so itself.
+  static constexpr std::chrono::seconds kConsoleHint{10};
+
+  ClusterRouter(Connections& connections, bus::Bus& bus, bus::Bucket& presence, ClusterMetrics& metrics,
+                ClusterSettings settings);
+  ClusterRouter(const ClusterRouter&) = delete;
+  ClusterRouter& operator=(const ClusterRouter&) = delete;
+
+  /// Subscribes to this node's subject and watches presence; `ready` runs once the bucket's
+  /// current entries are in.
+  void start(std::function<void()> ready = {});
+
+  void listen(RouterEvents& events) override { events_ = &events; }
+  void attach(Connection& connection) override;
+  void detach(Connection& connection) override;
+  void subscribe(Connection& connection, std::string_view machine_id) override;
+  std::size_t publish(const Connection& sender, const protocol::RouteTarget& target,
+                      const std::shared_ptr<const std::string>& text) override;
+  std::optional<MachineView> machine(std::string_view machine_id) const override;
+  bool any_daemon(const Connection& connection) const override;
+
+  /// Machines online on other nodes, as this node knows them.
+  std::size_t remote_machines() const { return remote_machines_.size(); }
+  const std::string& node_id() const { return settings_.node_id; }
+
+ private:
+  struct LocalMachine {
+    Connection* connection = nullptr;  // the routed daemon
+    std::size_t routed = 0;            // routed daemons of the machine here (two while replaced)
+    bool echoed = false;               // its entry came back through the watch
+    std::unique_ptr<bus::Subscription> subscription;
+  };
+  struct LocalUser {
+    std::size_t interfaces = 0;
+    std::unique_ptr<bus::Subscription> subscription;
+  };
+  struct ConsoleNode {
+    bool present = false;  // in the presence bucket
+    std::chrono::steady_clock::time_point hint_until{};
+  };
+  struct Seen {  // what a key named when it was last written, for its deletion
+    bool machine = false;
+    std::string id;  // machine id, or the user id of a console key
+    std::string node;
+  };
+
+  void on_bus(std::string_view subject, std::string_view data);
+  void on_presence(const bus::Entry& entry);
+  void machine_written(const std::string& key, MachinePresenceValue value);
+  void machine_erased(const std::string& machine_id);
+  void console_written(ConsolePresenceValue value);
+  void console_erased(const std::string& user_id, const std::string& node_id);
+  void put_machine(const Connection& daemon);
+  bool consoles_elsewhere(const std::string& user_id);
+  void send(const std::string& subject, const Connection& sender, const protocol::RouteTarget& target,
+            const std::string& text);
+  void forget_remote(const std::string& machine_id);
+  void count_presence() { metrics_.presence_machines = remote_machines_.size() + local_machines_.size(); }
+  /// Tells the hub when what consoles see of a machine changed.
+  void changed_since(const std::string& user_id, std::string_view machine_id, bool online_before,
+                     const std::string& since_before);
+
+  Connections& connections_;
+  bus::Bus& bus_;
+  bus::Bucket& presence_;
+  ClusterSettings settings_;
+  RouterEvents* events_ = nullptr;
+  bool ready_ = false;  // the bucket's current entries are in
+  ClusterMetrics& metrics_;
+  std::unique_ptr<bus::Subscription> node_subscription_;
+  std::unique_ptr<bus::Subscription> presence_watch_;
+  StringMap<LocalMachine> local_machines_;
+  StringMap<LocalUser> local_users_;
+  StringMap<MachinePresenceValue> remote_machines_;  // by machine id
+  StringMap<StringMap<std::size_t>> remote_daemons_;  // user -> node -> machines online there
+  StringMap<StringMap<ConsoleNode>> console_nodes_;    // user -> other node -> its consoles
+  StringMap<Seen> seen_;                               // by presence key
+};
+
+}  // namespace nolva::broker::detail

@@ -1,0 +1,89 @@
+// What nodes write for each other: node and connection ids, subjects, the bus message's head
+// line and presence values, and what a node refuses to read.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker/detail/cluster_records.hpp"
+
+namespace nolva::broker::detail {
+namespace {
+
+namespace route = protocol::route;
+
+TEST(ClusterRecords, NodeIdsAreTokensAndConnectionIdsNameTheirNode) {
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  for (const auto& c : std::vector<Case>{{"n1", true}, {"node-2", true}, {std::string(32, 'a'), true},
+                                         {"", false}, {std::string(33, 'a'), false}, {"a.b", false},
+                                         {"a_b", false}, {"a b", false}, {"*", false}, {"é", false}}) {
+    EXPECT_EQ(valid_node_id(c.id), c.valid) << c.id;
+  }
+  std::string id = cluster_connection_id("node-2");
+  EXPECT_EQ(id.size(), std::string("conn_node-2_").size() + 16);
+  EXPECT_EQ(node_of_connection(id), "node-2");
+  EXPECT_NE(cluster_connection_id("node-2"), id);
+  for (const char* single : {"conn_0123456789abcdef", "u1", "", "conn_"}) EXPECT_EQ(node_of_connection(single), "") << single;
+}
+
+TEST(ClusterRecords, SubjectsAndKeysStayValidForAnyId) {
+  EXPECT_EQ(ui_subject("alice"), "nolva.u.alice.ui");
+  EXPECT_EQ(daemon_subject("alice", "mach_1"), "nolva.u.alice.d.mach_1");
+  EXPECT_EQ(node_subject("n1"), "nolva.n.n1");
+  EXPECT_EQ(machine_key("mach_1"), "m.mach_1");
+  EXPECT_EQ(console_key("alice", "n1"), "i.alice.n1");
+  // A user id with a dot or an @ is one token, not two.
+  std::string odd = ui_subject("a.b@c");
+  EXPECT_EQ(std::count(odd.begin(), odd.end(), '.'), 3) << odd;
+  EXPECT_NE(ui_subject("a.b"), ui_subject("a_b"));
+}
+
+TEST(ClusterRecords, ABusMessageCarriesItsHeadAndTheTextUntouched) {
+  const std::string text = "{\"v\":1,\n \"id\":\"e\\u00e9\"}\n";  // newlines of its own
+  for (const BusHeader& h : std::vector<BusHeader>{
+           {"A", "alice", true, "m1", route::AllUserUis{}},
+           {"A", "a\"l\\ice", true, "m1", route::MachineSubscribers{"m\"1"}},
+           {"node-2", "alice", false, "conn_node-2_0123456789abcdef", route::Daemon{"m1"}},
+           {"A", "alice", false, "c1", route::AllUserDaemons{}},
+           {"A", "alice", true, "m1", route::Connection{"conn_B_0123456789abcdef"}}}) {
+    std::string data = encode_bus_message(h, text);
+    EXPECT_EQ(data.find(text), data.size() - text.size());
+    auto decoded = decode_bus_message(data);
+    ASSERT_TRUE(decoded) << data;
+    EXPECT_EQ(decoded->header, h);
+    EXPECT_EQ(decoded->text, text);
+  }
+}
+
+TEST(ClusterRecords, AMalformedBusMessageIsRefused) {
+  const std::string tail = "\n{}";
+  for (const std::string& head : std::vector<std::string>{
+           "", "not json", "[]", R"({"user":"a","sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"allUserUis"}})",
+           R"({"origin":"A","user":"a","sender":{"kind":"robot","id":"c"},"to":{"kind":"allUserUis"}})",
+           R"({"origin":"A","user":"a","sender":{"kind":"daemon"},"to":{"kind":"allUserUis"}})",
+           R"({"origin":"A","user":"a","sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"everyone"}})",
+           R"({"origin":"A","user":"a","sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"daemon"}})",
+           R"({"origin":"A","user":7,"sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"allUserUis"}})"}) {
+    EXPECT_FALSE(decode_bus_message(head + tail)) << head;
+  }
+  EXPECT_FALSE(decode_bus_message(R"({"origin":"A","user":"a","sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"allUserUis"}})"))
+      << "no newline: no text";
+}
+
+TEST(ClusterRecords, PresenceValuesRoundTripAndRefuseWhatIsMissing) {
+  MachinePresenceValue machine{"alice", "m1", "A", "conn_A_0123456789abcdef", "2026-01-01T00:00:00Z"};
+  EXPECT_EQ(decode_machine_presence(encode_presence_value(machine)), machine);
+  ConsolePresenceValue console{"a\"lice", "A"};
+  EXPECT_EQ(decode_console_presence(encode_presence_value(console)), console);
+  EXPECT_FALSE(decode_machine_presence(encode_presence_value(console)));
+  EXPECT_FALSE(decode_machine_presence(R"({"user":"a","machine":"m","node":"A","connectionId":"c"})"));
+  EXPECT_FALSE(decode_console_presence(R"({"user":"a"})"));
+  EXPECT_FALSE(decode_console_presence(""));
+}
+
+}  // namespace
+}  // namespace nolva::broker::detail

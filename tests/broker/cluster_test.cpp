@@ -1,0 +1,384 @@
+// Several broker nodes on one loop sharing a MemoryBus: a console on one node reaches a daemon
+// on another, presence crosses nodes, the newest connection of a machine wins wherever it is,
+// and a node publishes nothing that no other node needs.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "broker/detail/cluster_records.hpp"
+#include "broker/detail/cluster_router.hpp"
+#include "broker/detail/hub.hpp"
+#include "broker/fake_endpoint.hpp"
+#include "bus/memory_bus.hpp"
+
+namespace nolva::broker::detail {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string envelope(const std::string& id, const std::string& to, const std::string& content) {
+  return R"({"v":1,"id":")" + id + R"(","to":)" + to + R"(,"content":)" + content + "}";
+}
+std::string to_machine(const std::string& machine) { return R"({"kind":"daemon","machineId":")" + machine + R"("})"; }
+std::string to_subscribers(const std::string& machine) {
+  return R"({"kind":"machineSubscribers","machineId":")" + machine + R"("})";
+}
+std::string to_connection(const std::string& id) { return R"({"kind":"connection","connectionId":")" + id + R"("})"; }
+const std::string kToUis = R"({"kind":"allUserUis"})";
+const std::string kToDaemons = R"({"kind":"allUserDaemons"})";
+std::string snapshot_request(const std::string& request) {
+  return R"({"type":"machine.snapshot.requested","requestId":")" + request + R"("})";
+}
+std::string output(int n) {
+  return R"({"type":"terminal.output","terminalId":"term_m1_1","seq":)" + std::to_string(n) +
+         R"(,"encoding":"base64","byteLength":1,"data":"eA=="})";
+}
+const std::string kExited = R"({"type":"terminal.exited","terminalId":"term_m1_1"})";
+
+Grant daemon_grant(const std::string& user, const std::string& machine) {
+  return Grant{EndpointKind::Daemon, user, machine, "digest-" + machine, {}, {}};
+}
+Grant ui_grant(const std::string& user) { return Grant{EndpointKind::Interface, user, {}, {}, "tok_" + user, {}}; }
+
+// One broker node: its registry, its bus and presence bucket, its router and hub.
+struct Node {
+  std::string id;
+  Connections connections;
+  std::unique_ptr<bus::Bus> bus;
+  std::unique_ptr<bus::Bucket> presence;
+  Metrics metrics;
+  std::unique_ptr<ClusterRouter> router;
+  std::unique_ptr<Hub> hub;
+  int clock = 0;
+};
+
+// Nodes A, B and C on one loop; alice has machines m1 and m2, bob has mb.
+struct Cluster {
+  boost::asio::io_context loop;
+  bus::MemoryBusServer server{bus::MemoryBusServer::Clock::Manual};
+  Accounts accounts{{{"m1", "alice", "one", "digest-m1", "2025-01-01T00:00:00Z"},
+                     {"m2", "alice", "two", "digest-m2", "2025-01-01T00:00:00Z"},
+                     {"mb", "bob", "bee", "digest-mb", "2025-01-01T00:00:00Z"}},
+                    {{"tok_alice", "alice", "x", "2025-01-01T00:00:00Z"}, {"tok_bob", "bob", "y", "2025-01-01T00:00:00Z"}}};
+  std::map<std::string, std::unique_ptr<Node>> nodes;
+  std::map<std::string, std::unique_ptr<FakeEndpoint>> endpoints;  // by the test's name
+  std::map<std::string, Node*> where;                             // by the test's name
+
+  explicit Cluster(std::vector<std::string> ids = {"A", "B", "C"}) {
+    for (const auto& id : ids) add_node(id);
+  }
+
+  Node& add_node(const std::string& id) {
+    auto node = std::make_unique<Node>();
+    Node& n = *node;
+    n.id = id;
+    n.bus = server.connect(loop, id);
+    auto bucket = n.bus->bucket(bus::BucketOptions{std::string(kPresenceBucket), 0ms, 3, true, 1});
+    EXPECT_TRUE(bucket) << bucket.error().message();
+    n.presence = std::move(*bucket);
+    n.metrics.cluster.emplace();
+    auto now = [&n] { return n.id + "-t" + std::to_string(++n.clock); };
+    n.router = std::make_unique<ClusterRouter>(n.connections, *n.bus, *n.presence, *n.metrics.cluster,
+                                               ClusterSettings{id, now, {}});
+    n.hub = std::make_unique<Hub>(n.connections, *n.router, n.metrics, accounts, "2026-01-01T00:00:00Z",
+                                  HubHooks{now, {}});
+    n.router->start();
+    nodes[id] = std::move(node);
+    settle();
+    return n;
+  }
+
+  // Runs everything the nodes posted, and what that posted in turn.
+  void settle() {
+    loop.restart();
+    while (loop.poll() > 0) {
+    }
+  }
+
+  Node& node(const std::string& id) { return *nodes.at(id); }
+  FakeEndpoint& open(const std::string& node_id, const std::string& name, Grant grant, bool wait = true) {
+    auto& endpoint = endpoints[name];
+    endpoint = std::make_unique<FakeEndpoint>();
+    Node& n = node(node_id);
+    where[name] = &n;
+    n.hub->opened(cluster_connection_id(node_id), std::move(grant), "127.0.0.1:1", *endpoint);
+    if (wait) settle();
+    return *endpoint;
+  }
+  FakeEndpoint& at(const std::string& name) { return *endpoints.at(name); }
+  Connection& record(const std::string& name) { return *at(name).record; }
+  const std::string& id_of(const std::string& name) { return record(name).id; }
+  void send(const std::string& name, const std::string& text) {
+    where.at(name)->hub->text(record(name), text);
+    settle();
+  }
+  void gone(const std::string& name) {
+    where.at(name)->hub->gone(record(name), "closed");
+    settle();
+  }
+  void clear() {
+    for (auto& [name, endpoint] : endpoints) endpoint->received.clear();
+  }
+  std::uint64_t published() {
+    std::uint64_t total = 0;
+    for (auto& [id, n] : nodes) total += server.published_by(id);
+    return total;
+  }
+};
+
+// The last broker.machines a console received, reduced to "m1:online:since" items.
+std::vector<std::string> machines_seen(const FakeEndpoint& console) {
+  for (auto it = console.received.rbegin(); it != console.received.rend(); ++it) {
+    if (it->find(R"("type":"broker.machines")") == std::string::npos) continue;
+    std::vector<std::string> seen;
+    std::size_t at = 0;
+    while ((at = it->find(R"("machineId":")", at)) != std::string::npos) {
+      at += 13;
+      std::string machine = it->substr(at, it->find('"', at) - at);
+      std::size_t online = it->find(R"("online":)", at) + 9;
+      bool is_online = it->compare(online, 4, "true") == 0;
+      std::size_t since = it->find(R"("since":")", at) + 9;
+      seen.push_back(machine + (is_online ? ":online:" : ":offline:") + it->substr(since, it->find('"', since) - since));
+    }
+    return seen;
+  }
+  return {};
+}
+
+TEST(Cluster, AConsoleOnOneNodeDrivesADaemonOnAnother) {
+  Cluster c;
+  FakeEndpoint& daemon = c.open("A", "d1", daemon_grant("alice", "m1"));
+  FakeEndpoint& console = c.open("B", "u1", ui_grant("alice"));
+  FakeEndpoint& watcher = c.open("C", "u2", ui_grant("alice"));
+  FakeEndpoint& bob = c.open("B", "ub", ui_grant("bob"));
+  EXPECT_THAT(machines_seen(console), ElementsAre("m1:online:A-t1", "m2:offline:2026-01-01T00:00:00Z"));
+
+  // A request reaches the daemon as it would on one node, and subscribes the console.
+  c.clear();
+  c.send("u1", envelope("r1", to_machine("m1"), snapshot_request("req-1")));
+  ASSERT_EQ(daemon.received.size(), 1u);
+  EXPECT_THAT(daemon.received[0], HasSubstr(R"("requestId":"req-1")"));
+
+  // The answer to that console alone, then output for the machine's subscribers, in order.
+  c.send("d1", envelope("a1", to_connection(c.id_of("u1")), kExited));
+  for (int i = 1; i <= 50; ++i) c.where.at("d1")->hub->text(c.record("d1"), envelope("o" + std::to_string(i), to_subscribers("m1"), output(i)));
+  c.settle();
+  ASSERT_EQ(console.received.size(), 51u);
+  EXPECT_THAT(console.received[0], HasSubstr(R"("id":"a1")"));
+  EXPECT_THAT(console.received[0], HasSubstr(R"("from":{"kind":"daemon","machineId":"m1"})"));
+  for (int i = 1; i <= 50; ++i)
+    EXPECT_THAT(console.received[i], HasSubstr(R"("seq":)" + std::to_string(i) + ",")) << i;
+  EXPECT_TRUE(watcher.received.empty());  // not subscribed, and not the one asked
+  EXPECT_TRUE(bob.received.empty());
+
+  // Every console of the user, on every node, once.
+  c.clear();
+  c.send("d1", envelope("b1", kToUis, kExited));
+  EXPECT_EQ(console.received.size(), 1u);
+  EXPECT_EQ(watcher.received.size(), 1u);
+  EXPECT_TRUE(bob.received.empty());
+}
+
+TEST(Cluster, AnEnvelopeForEveryDaemonReachesEachOnceWhereverItIs) {
+  Cluster c;
+  FakeEndpoint& d1 = c.open("A", "d1", daemon_grant("alice", "m1"));
+  FakeEndpoint& d2 = c.open("C", "d2", daemon_grant("alice", "m2"));
+  FakeEndpoint& db = c.open("C", "db", daemon_grant("bob", "mb"));
+  c.open("B", "u1", ui_grant("alice"));
+  c.clear();
+  c.send("u1", envelope("r1", kToDaemons, snapshot_request("req-1")));
+  EXPECT_EQ(d1.received.size(), 1u);
+  EXPECT_EQ(d2.received.size(), 1u);
+  EXPECT_TRUE(db.received.empty());
+}
+
+TEST(Cluster, TheConsolesNodeAnswersForMachinesItCannotReach) {
+  Cluster c;
+  c.open("A", "d1", daemon_grant("alice", "m1"));
+  FakeEndpoint& console = c.open("B", "u1", ui_grant("alice"));
+  struct Case {
+    std::string name, machine, code;
+  };
+  for (const auto& k : {Case{"offline everywhere", "m2", "machine_offline"},
+                        Case{"another user's, online elsewhere", "mb", "machine_not_found"},
+                        Case{"unknown", "zz", "machine_not_found"}}) {
+    SCOPED_TRACE(k.name);
+    if (k.machine == "mb") c.open("C", "db", daemon_grant("bob", "mb"));
+    c.clear();
+    std::uint64_t before = c.server.published_by("B");
+    c.send("u1", envelope("r1", to_machine(k.machine), snapshot_request("req-1")));
+    ASSERT_EQ(console.received.size(), 1u);
+    EXPECT_THAT(console.received[0], HasSubstr(R"("type":"request.failed")"));
+    EXPECT_THAT(console.received[0], HasSubstr(R"("code":")" + k.code + "\""));
+    EXPECT_EQ(c.server.published_by("B"), before);  // nothing went on the bus for it
+  }
+}
+
+TEST(Cluster, ADaemonSpeaksToAConsoleOnAnotherNodeButNeverToADaemon) {
+  Cluster c;
+  c.open("A", "d1", daemon_grant("alice", "m1"));
+  FakeEndpoint& d2 = c.open("B", "d2", daemon_grant("alice", "m2"));
+  FakeEndpoint& console = c.open("B", "u1", ui_grant("alice"));
+  FakeEndpoint& bob = c.open("B", "ub", ui_grant("bob"));
+  c.clear();
+  c.send("d1", envelope("x1", to_connection(c.id_of("d2")), kExited));
+  c.send("d1", envelope("x2", to_connection(c.id_of("ub")), kExited));
+  c.send("d1", envelope("x3", to_connection(c.id_of("u1")), kExited));
+  EXPECT_TRUE(d2.received.empty());
+  EXPECT_TRUE(bob.received.empty());
+  ASSERT_EQ(console.received.size(), 1u);
+  EXPECT_THAT(console.received[0], HasSubstr(R"("id":"x3")"));
+}
+
+TEST(Cluster, ANodePublishesNothingWhenNoOtherNodeHoldsTheUser) {
+  Cluster c;
+  FakeEndpoint& console = c.open("A", "u1", ui_grant("alice"));
+  c.open("A", "d1", daemon_grant("alice", "m1"));
+  c.open("B", "ub", ui_grant("bob"));  // another user elsewhere changes nothing
+  std::uint64_t before = c.published();
+  c.clear();
+  c.send("u1", envelope("r1", to_machine("m1"), snapshot_request("req-1")));
+  c.send("d1", envelope("o1", to_subscribers("m1"), output(1)));
+  c.send("d1", envelope("o2", kToUis, kExited));
+  c.send("d1", envelope("o3", to_connection(c.id_of("u1")), kExited));
+  c.send("u1", envelope("r2", kToDaemons, snapshot_request("req-2")));
+  EXPECT_EQ(console.received.size(), 3u);
+  EXPECT_EQ(c.published(), before);
+
+  // A console of alice on B: from then on her daemon's broadcasts cross, and only those.
+  FakeEndpoint& far = c.open("B", "u2", ui_grant("alice"));
+  c.clear();
+  before = c.published();
+  c.send("d1", envelope("o4", kToUis, kExited));
+  c.send("d1", envelope("o5", to_connection(c.id_of("u1")), kExited));
+  EXPECT_EQ(c.published(), before + 1);
+  EXPECT_EQ(far.received.size(), 1u);
+
+  // It left: nothing crosses again.
+  c.gone("u2");
+  before = c.published();
+  c.send("d1", envelope("o6", kToUis, kExited));
+  EXPECT_EQ(c.published(), before);
+}
+
+TEST(Cluster, ANodeSubscribesToWhatItsConnectionsNeedWhileTheyAreThere) {
+  Cluster c({"A"});
+  auto subjects = [&] { return c.server.subscriptions_of("A"); };
+  const std::string node = node_subject("A"), ui = ui_subject("alice"), m1 = daemon_subject("alice", "m1");
+  EXPECT_THAT(subjects(), ElementsAre(node));
+  c.open("A", "u1", ui_grant("alice"));
+  c.open("A", "u2", ui_grant("alice"));
+  EXPECT_THAT(subjects(), ElementsAre(node, ui));  // once for both
+  c.open("A", "d1", daemon_grant("alice", "m1"));
+  c.open("A", "d1b", daemon_grant("alice", "m1"));  // replaces d1 on the same node
+  EXPECT_THAT(subjects(), ElementsAre(node, ui, m1));
+  c.gone("d1");
+  c.gone("u1");
+  EXPECT_THAT(subjects(), ElementsAre(node, ui, m1));
+  c.gone("u2");
+  c.gone("d1b");
+  EXPECT_THAT(subjects(), ElementsAre(node));
+}
+
+TEST(Cluster, PresenceCrossesNodes) {
+  Cluster c;
+  FakeEndpoint& console = c.open("B", "u1", ui_grant("alice"));
+  EXPECT_FALSE(c.node("C").hub->online("m1"));
+  c.open("A", "d1", daemon_grant("alice", "m1"));
+  EXPECT_THAT(machines_seen(console), ElementsAre("m1:online:A-t1", "m2:offline:2026-01-01T00:00:00Z"));
+  EXPECT_TRUE(c.node("C").hub->online("m1"));
+  EXPECT_FALSE(c.node("C").hub->online_here("m1"));
+  EXPECT_EQ(c.node("C").metrics.cluster->presence_machines, 1u);
+
+  std::size_t told = console.received.size();
+  c.gone("d1");
+  EXPECT_EQ(console.received.size(), told + 1);  // told once
+  EXPECT_THAT(machines_seen(console), ElementsAre("m1:offline:B-t1", "m2:offline:2026-01-01T00:00:00Z"));
+  EXPECT_FALSE(c.node("C").hub->online("m1"));
+  EXPECT_EQ(c.node("C").metrics.cluster->presence_machines, 0u);
+
+  // A node that joins later learns what is online from the bucket.
+  c.open("A", "d2", daemon_grant("alice", "m2"));
+  Node& late = c.add_node("D");
+  EXPECT_TRUE(late.hub->online("m2"));
+  EXPECT_FALSE(late.hub->online("m1"));
+}
+
+TEST(Cluster, TheNewestConnectionOfAMachineWinsAcrossNodes) {
+  struct Case {
+    std::string name;
+    bool settle_between;  // the first node sees its own write before the second connects
+  };
+  for (const auto& k : {Case{"one after the other", true}, Case{"both before either node hears of the other", false}}) {
+    SCOPED_TRACE(k.name);
+    Cluster c;
+    FakeEndpoint& console = c.open("C", "u1", ui_grant("alice"));
+    FakeEndpoint& first = c.open("A", "d1", daemon_grant("alice", "m1"), k.settle_between);
+    FakeEndpoint& second = c.open("B", "d2", daemon_grant("alice", "m1"), k.settle_between);
+    c.settle();
+    EXPECT_EQ(first.close_code, kCloseNormal);
+    EXPECT_EQ(first.close_reason, "replaced by a newer connection of this machine");
+    EXPECT_EQ(second.close_code, 0);
+    EXPECT_THAT(machines_seen(console), ElementsAre("m1:online:B-t1", "m2:offline:2026-01-01T00:00:00Z"));
+
+    // The old one going takes nothing offline anywhere.
+    c.clear();
+    c.gone("d1");
+    for (const char* n : {"A", "B", "C"}) EXPECT_TRUE(c.node(n).hub->online("m1")) << n;
+    c.send("u1", envelope("r1", to_machine("m1"), snapshot_request("req-1")));
+    EXPECT_TRUE(first.received.empty());
+    EXPECT_EQ(second.received.size(), 1u);
+    EXPECT_TRUE(console.received.empty());  // no offline flicker either
+  }
+}
+
+TEST(Cluster, AnEraseThatRacesAWriteDoesNotTakeTheMachineOffline) {
+  Cluster c;
+  FakeEndpoint& console = c.open("C", "u1", ui_grant("alice"));
+  c.open("A", "d1", daemon_grant("alice", "m1"));
+  // B's daemon connects and A's goes before either node hears of the other's change: A still
+  // believes its entry is the one in the bucket and erases it after B wrote.
+  c.open("B", "d2", daemon_grant("alice", "m1"), false);
+  c.where.at("d1")->hub->gone(c.record("d1"), "closed");
+  c.settle();
+  for (const char* n : {"A", "B", "C"}) EXPECT_TRUE(c.node(n).hub->online("m1")) << n;
+  EXPECT_THAT(machines_seen(console), ElementsAre("m1:online:B-t1", "m2:offline:2026-01-01T00:00:00Z"));
+}
+
+TEST(Cluster, ANodeRestartedUnderItsOldNameClearsWhatItLeftInPresence) {
+  Cluster c;
+  c.open("A", "d1", daemon_grant("alice", "m1"));
+  c.open("A", "u1", ui_grant("alice"));
+  // A dies without erasing anything: its router and hub are dropped, its entries stay.
+  Node& a = c.node("A");
+  a.hub.reset();
+  a.router.reset();
+  a.presence.reset();
+  a.bus.reset();
+  c.nodes.erase("A");
+  c.settle();
+  EXPECT_TRUE(c.node("B").hub->online("m1"));
+  c.add_node("A");
+  for (const char* n : {"A", "B", "C"}) EXPECT_FALSE(c.node(n).hub->online("m1")) << n;
+  // Its old console entry is gone too: nothing of alice's crosses to A.
+  c.open("B", "d2", daemon_grant("alice", "m2"));
+  FakeEndpoint& console = c.open("B", "u2", ui_grant("alice"));
+  c.clear();
+  std::uint64_t before = c.published();
+  c.send("d2", envelope("o1", kToUis, R"({"type":"terminal.exited","terminalId":"term_m2_1"})"));
+  EXPECT_EQ(console.received.size(), 1u);
+  EXPECT_EQ(c.published(), before);
+}
+
+}  // namespace
+}  // namespace nolva::broker::detail

@@ -45,11 +45,11 @@ TEST(ClusterRecords, SubjectsAndKeysStayValidForAnyId) {
 TEST(ClusterRecords, ABusMessageCarriesItsHeadAndTheTextUntouched) {
   const std::string text = "{\"v\":1,\n \"id\":\"e\\u00e9\"}\n";  // newlines of its own
   for (const BusHeader& h : std::vector<BusHeader>{
-           {"A", "alice", true, "m1", route::AllUserUis{}},
-           {"A", "a\"l\\ice", true, "m1", route::MachineSubscribers{"m\"1"}},
-           {"node-2", "alice", false, "conn_node-2_0123456789abcdef", route::Daemon{"m1"}},
-           {"A", "alice", false, "c1", route::AllUserDaemons{}},
-           {"A", "alice", true, "m1", route::Connection{"conn_B_0123456789abcdef"}}}) {
+           {"A", "alice", BusHeader::Control::None, true, "m1", route::AllUserUis{}},
+           {"A", "a\"l\\ice", BusHeader::Control::None, true, "m1", route::MachineSubscribers{"m\"1"}},
+           {"node-2", "alice", BusHeader::Control::None, false, "conn_node-2_0123456789abcdef", route::Daemon{"m1"}},
+           {"A", "alice", BusHeader::Control::None, false, "c1", route::AllUserDaemons{}},
+           {"A", "alice", BusHeader::Control::None, true, "m1", route::Connection{"conn_B_0123456789abcdef"}}}) {
     std::string data = encode_bus_message(h, text);
     EXPECT_EQ(data.find(text), data.size() - text.size());
     auto decoded = decode_bus_message(data);
@@ -57,6 +57,19 @@ TEST(ClusterRecords, ABusMessageCarriesItsHeadAndTheTextUntouched) {
     EXPECT_EQ(decoded->header, h);
     EXPECT_EQ(decoded->text, text);
   }
+}
+
+TEST(ClusterRecords, AControlMessageIsItsHeadAlone) {
+  for (auto control : {BusHeader::Control::Hold, BusHeader::Control::Release}) {
+    BusHeader h{"A", "alice", control, false, {}, route::AllUserDaemons{}};
+    auto decoded = decode_bus_message(encode_bus_message(h, "ignored"));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->header.control, control);
+    EXPECT_EQ(decoded->header.user, "alice");
+    EXPECT_EQ(decoded->text, "");
+  }
+  EXPECT_FALSE(decode_bus_message(R"({"origin":"A","user":"a","control":"stop"})" "\n"));
+  EXPECT_FALSE(decode_bus_message(R"({"origin":"A","user":"a","control":1})" "\n"));
 }
 
 TEST(ClusterRecords, AMalformedBusMessageIsRefused) {

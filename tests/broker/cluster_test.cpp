@@ -355,6 +355,82 @@ TEST(Cluster, AnEraseThatRacesAWriteDoesNotTakeTheMachineOffline) {
   EXPECT_THAT(machines_seen(console), ElementsAre("m1:online:B-t1", "m2:offline:2026-01-01T00:00:00Z"));
 }
 
+// Alice's daemon d1 (m1) on A, her consoles u1 on B and u2 on A; d3 (m2) connects on C when a
+// step says so.
+TEST(Cluster, AConsoleOnAnotherNodeHoldsTheDaemonBack) {
+  enum class Step { Congest, Uncongest, Drain, Sends, Gone, OpenD3 };
+  struct Action {
+    Step step;
+    std::string name;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Action> actions;
+    std::string daemon;  // the one whose state is checked
+    bool paused;
+    int resumes;
+  };
+  using S = Step;
+  const std::vector<Case> cases = {
+      {"a congested console elsewhere holds back the next message",
+       {{S::Congest, "u1"}, {S::Sends, "d1"}}, "d1", true, 0},
+      {"drained elsewhere: read again", {{S::Congest, "u1"}, {S::Sends, "d1"}, {S::Uncongest, "u1"}, {S::Drain, "u1"}},
+       "d1", false, 1},
+      {"below the high mark but not drained: still waiting",
+       {{S::Congest, "u1"}, {S::Sends, "d1"}, {S::Uncongest, "u1"}}, "d1", true, 0},
+      {"drained elsewhere while a console here is congested",
+       {{S::Congest, "u1"}, {S::Congest, "u2"}, {S::Sends, "d1"}, {S::Uncongest, "u1"}, {S::Drain, "u1"}}, "d1", true, 0},
+      {"drained here while a console elsewhere is congested",
+       {{S::Congest, "u1"}, {S::Congest, "u2"}, {S::Sends, "d1"}, {S::Uncongest, "u2"}, {S::Drain, "u2"}}, "d1", true, 0},
+      {"both drained",
+       {{S::Congest, "u1"}, {S::Congest, "u2"}, {S::Sends, "d1"}, {S::Uncongest, "u2"}, {S::Drain, "u2"},
+        {S::Uncongest, "u1"}, {S::Drain, "u1"}},
+       "d1", false, 1},
+      {"the congested console elsewhere leaves", {{S::Congest, "u1"}, {S::Sends, "d1"}, {S::Gone, "u1"}}, "d1", false, 1},
+      {"a daemon that connects while a console is congested is held too",
+       {{S::Congest, "u1"}, {S::OpenD3, ""}, {S::Sends, "d3"}}, "d3", true, 0},
+      {"and read again with the others", {{S::Congest, "u1"}, {S::OpenD3, ""}, {S::Sends, "d3"}, {S::Uncongest, "u1"},
+                                           {S::Drain, "u1"}},
+       "d3", false, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cluster c;
+    c.open("A", "d1", daemon_grant("alice", "m1"));
+    c.open("B", "u1", ui_grant("alice"));
+    c.open("A", "u2", ui_grant("alice"));
+    for (const auto& a : k.actions) {
+      Hub& hub = *c.where.at(a.name.empty() ? "d1" : a.name)->hub;
+      switch (a.step) {
+        case S::Congest: hub.congestion(c.record(a.name), true); break;
+        case S::Uncongest: hub.congestion(c.record(a.name), false); break;
+        case S::Drain: hub.drained(c.record(a.name)); break;
+        case S::Sends:
+          hub.text(c.record(a.name), envelope("o", kToUis, R"({"type":"terminal.exited","terminalId":"term_)" +
+                                                                 c.record(a.name).machine_id() + R"(_1"})"));
+          break;
+        case S::Gone: hub.gone(c.record(a.name), "closed"); break;
+        case S::OpenD3: c.open("C", "d3", daemon_grant("alice", "m2")); break;
+      }
+      c.settle();
+    }
+    EXPECT_EQ(c.at(k.daemon).paused, k.paused);
+    EXPECT_EQ(c.at(k.daemon).resumes, k.resumes);
+  }
+}
+
+TEST(Cluster, CongestionStaysOffTheBusWhenNoOtherNodeHoldsADaemonOfTheUser) {
+  Cluster c;
+  c.open("A", "u1", ui_grant("alice"));
+  c.open("B", "db", daemon_grant("bob", "mb"));
+  std::uint64_t before = c.published();
+  c.node("A").hub->congestion(c.record("u1"), true);
+  c.node("A").hub->congestion(c.record("u1"), false);
+  c.node("A").hub->drained(c.record("u1"));
+  c.settle();
+  EXPECT_EQ(c.published(), before);
+}
+
 TEST(Cluster, ANodeRestartedUnderItsOldNameClearsWhatItLeftInPresence) {
   Cluster c;
   c.open("A", "d1", daemon_grant("alice", "m1"));

@@ -123,6 +123,11 @@ std::string encode_bus_message(const BusHeader& header, std::string_view text) {
   append_json_string(out, header.origin);
   out += R"(,"user":)";
   append_json_string(out, header.user);
+  if (header.control != BusHeader::Control::None) {
+    out += header.control == BusHeader::Control::Hold ? R"(,"control":"hold"})" : R"(,"control":"release"})";
+    out += '\n';
+    return out;
+  }
   out += header.from_daemon ? R"(,"sender":{"kind":"daemon","machineId":)" : R"(,"sender":{"kind":"ui","connectionId":)";
   append_json_string(out, header.sender);
   out += R"(},"to":)";
@@ -140,6 +145,19 @@ std::optional<BusMessage> decode_bus_message(std::string_view data) {
   BusMessage message;
   BusHeader& h = message.header;
   if (!read_string(*root, "origin", h.origin) || !read_string(*root, "user", h.user)) return std::nullopt;
+  if (const json::value* control = root->if_contains("control")) {
+    const json::string* kind = control->if_string();
+    if (!kind) return std::nullopt;
+    if (*kind == "hold") {
+      h.control = BusHeader::Control::Hold;
+    } else if (*kind == "release") {
+      h.control = BusHeader::Control::Release;
+    } else {
+      return std::nullopt;
+    }
+    message.text = data.substr(newline + 1);
+    return message;
+  }
   const json::value* sender = root->if_contains("sender");
   const json::object* s = sender ? sender->if_object() : nullptr;
   const json::string* kind = s ? string_at(*s, "kind") : nullptr;

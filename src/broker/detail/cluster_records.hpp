@@ -31,15 +31,20 @@ std::string console_key(std::string_view user_id, std::string_view node_id);
 /// What heads an envelope on the bus: where it comes from and whom it is for, never a
 /// credential.
 struct BusHeader {
+  /// Flow control between nodes: the origin's consoles of the user hold its daemons back, or
+  /// stopped doing so. A control message carries no sender, target or text.
+  enum class Control { None, Hold, Release };
   std::string origin;  // the node that published it
   std::string user;    // the user whose connections it is for
+  Control control = Control::None;
   bool from_daemon = false;
   std::string sender;  // a daemon's machine id, or an interface's connection id
   protocol::RouteTarget to;
   bool operator==(const BusHeader&) const = default;
 };
 
-/// One line of JSON, a newline, the envelope text as a connection receives it.
+/// One line of JSON, a newline, the envelope text as a connection receives it (nothing after
+/// the newline for a control message).
 std::string encode_bus_message(const BusHeader& header, std::string_view text);
 struct BusMessage {
   BusHeader header;

@@ -129,7 +129,7 @@ bool ClusterRouter::any_daemon(const Connection& connection) const {
 
 void ClusterRouter::send(const std::string& subject, const Connection& sender, const protocol::RouteTarget& target,
                          const std::string& text) {
-  BusHeader header{settings_.node_id, sender.user_id(), sender.daemon(),
+  BusHeader header{settings_.node_id, sender.user_id(), BusHeader::Control::None, sender.daemon(),
                    sender.daemon() ? sender.machine_id() : sender.id, target};
   bus_.publish(subject, encode_bus_message(header, text));
   ++metrics_.bus_messages_out;
@@ -145,6 +145,7 @@ void ClusterRouter::on_bus(std::string_view subject, std::string_view data) {
   }
   const BusHeader& header = message->header;
   if (header.origin == settings_.node_id) return;
+  if (header.control != BusHeader::Control::None) return on_control(header);
   if (!header.from_daemon) {
     // That node holds a console of the user, even before its presence entry arrives here.
     console_nodes_[header.user][header.origin].hint_until = settings_.clock() + kConsoleHint;
@@ -153,6 +154,41 @@ void ClusterRouter::on_bus(std::string_view subject, std::string_view data) {
   if (!user) return;
   deliver_local(connections_, *user, header.to, std::make_shared<const std::string>(message->text),
                 header.from_daemon);
+}
+
+void ClusterRouter::hold(std::string_view user_id) {
+  auto daemons = remote_daemons_.find(user_id);
+  if (daemons == remote_daemons_.end()) return;
+  auto& told = holding_[std::string(user_id)];
+  for (const auto& [node, machines] : daemons->second) {
+    if (told.contains(node)) continue;
+    told.emplace(node, true);
+    send_control(node, user_id, BusHeader::Control::Hold);
+  }
+}
+
+void ClusterRouter::release(std::string_view user_id) {
+  auto told = holding_.find(user_id);
+  if (told == holding_.end()) return;
+  for (const auto& [node, yes] : told->second) send_control(node, user_id, BusHeader::Control::Release);
+  holding_.erase(told);
+}
+
+void ClusterRouter::send_control(std::string_view node_id, std::string_view user_id, BusHeader::Control control) {
+  BusHeader header{settings_.node_id, std::string(user_id), control, false, {}, route::AllUserDaemons{}};
+  bus_.publish(node_subject(node_id), encode_bus_message(header, {}));
+  ++metrics_.bus_messages_out;
+}
+
+void ClusterRouter::on_control(const BusHeader& header) {
+  if (header.control == BusHeader::Control::Hold) {
+    held_by_[header.user][header.origin] = true;
+    return;
+  }
+  auto held = held_by_.find(header.user);
+  if (held == held_by_.end() || held->second.erase(header.origin) == 0 || !held->second.empty()) return;
+  held_by_.erase(held);
+  if (events_) events_->released(header.user);
 }
 
 bool ClusterRouter::consoles_elsewhere(const std::string& user_id) {
@@ -233,6 +269,11 @@ void ClusterRouter::machine_written(const std::string& key, MachinePresenceValue
     forget_remote(machine_id);
     remote_machines_[machine_id] = value;
     ++remote_daemons_[user_id][value.node];
+    // Consoles here that hold the user's daemons back hold this one too.
+    if (auto told = holding_.find(user_id); told != holding_.end() && !told->second.contains(value.node)) {
+      told->second.emplace(value.node, true);
+      send_control(value.node, user_id, BusHeader::Control::Hold);
+    }
     if (here) {
       if (events_) {
         events_->replaced(*here);

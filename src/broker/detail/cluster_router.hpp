@@ -53,6 +53,9 @@ class ClusterRouter final : public Router {
                       const std::shared_ptr<const std::string>& text) override;
   std::optional<MachineView> machine(std::string_view machine_id) const override;
   bool any_daemon(const Connection& connection) const override;
+  void hold(std::string_view user_id) override;
+  void release(std::string_view user_id) override;
+  bool held_elsewhere(std::string_view user_id) const override { return held_by_.contains(user_id); }
 
   /// Machines online on other nodes, as this node knows them.
   std::size_t remote_machines() const { return remote_machines_.size(); }
@@ -87,6 +90,8 @@ class ClusterRouter final : public Router {
   void console_erased(const std::string& user_id, const std::string& node_id);
   void put_machine(const Connection& daemon);
   bool consoles_elsewhere(const std::string& user_id);
+  void send_control(std::string_view node_id, std::string_view user_id, BusHeader::Control control);
+  void on_control(const BusHeader& header);
   void send(const std::string& subject, const Connection& sender, const protocol::RouteTarget& target,
             const std::string& text);
   void forget_remote(const std::string& machine_id);
@@ -110,6 +115,8 @@ class ClusterRouter final : public Router {
   StringMap<StringMap<std::size_t>> remote_daemons_;  // user -> node -> machines online there
   StringMap<StringMap<ConsoleNode>> console_nodes_;    // user -> other node -> its consoles
   StringMap<Seen> seen_;                               // by presence key
+  StringMap<StringMap<bool>> holding_;  // user -> nodes told that consoles here hold its daemons
+  StringMap<StringMap<bool>> held_by_;  // user -> nodes whose consoles hold its daemons here
 };
 
 }  // namespace nolva::broker::detail

@@ -104,7 +104,7 @@ void Hub::daemon_text(Connection& from, std::string text) {
   ++metrics_.envelopes_to_interfaces;
   metrics_.bytes_to_interfaces += relayed->size();
   router_.publish(from, to, relayed);
-  if (from.user->congested_interfaces > 0 && !from.paused) {
+  if (!from.paused && (from.user->congested_interfaces > 0 || router_.held_elsewhere(from.user_id()))) {
     from.paused = true;
     from.endpoint->pause_reading();
   }
@@ -149,13 +149,17 @@ void Hub::binary(Connection& from, std::size_t bytes) {
 
 void Hub::congestion(Connection& connection, bool congested) {
   if (connection.daemon()) return;
+  bool held = connection.user->congested_interfaces > 0;
   connections_.set_congested(connection, congested);
+  if (!held && connection.user->congested_interfaces > 0) router_.hold(connection.user_id());
 }
 
-void Hub::resume_paused(const UserConnections& user) {
-  if (user.congested_interfaces > 0) return;
+void Hub::resume_paused(std::string_view user_id, const UserConnections* user) {
+  if (user && user->congested_interfaces > 0) return;
+  router_.release(user_id);
+  if (!user || router_.held_elsewhere(user_id)) return;
   // Copied: resuming reads at once, and what is read may change the list.
-  std::vector<Connection*> daemons = user.daemons;
+  std::vector<Connection*> daemons = user->daemons;
   for (Connection* daemon : daemons) {
     if (!daemon->paused) continue;
     daemon->paused = false;
@@ -165,7 +169,7 @@ void Hub::resume_paused(const UserConnections& user) {
 
 void Hub::drained(Connection& connection) {
   if (connection.daemon()) return;
-  resume_paused(*connection.user);
+  resume_paused(connection.user_id(), connection.user);
 }
 
 void Hub::slow(Connection& connection) {
@@ -199,7 +203,7 @@ void Hub::gone(Connection& connection, std::string_view why) {
   } else {
     --metrics_.interface_connections;
     // It no longer holds its user's daemons back.
-    if (const UserConnections* user = connections_.user(user_id)) resume_paused(*user);
+    resume_paused(user_id, connections_.user(user_id));
     LogLine("[broker] interface disconnected").kv("connection", id).kv("user", user_id).kv("reason", why).emit();
   }
 }
@@ -251,6 +255,8 @@ void Hub::replaced(Connection& daemon) {
   router_.detach(daemon);
   daemon.endpoint->close(kCloseNormal, "replaced by a newer connection of this machine");
 }
+
+void Hub::released(std::string_view user_id) { resume_paused(user_id, connections_.user(user_id)); }
 
 void Hub::machines_changed(std::string_view user_id) {
   if (stopping_) return;

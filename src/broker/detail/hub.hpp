@@ -70,10 +70,12 @@ class Hub final : private RouterEvents {
  private:
   void replaced(Connection& daemon) override;
   void machines_changed(std::string_view user_id) override;
+  void released(std::string_view user_id) override;
   void send_machines(std::string_view user_id);
   void daemon_text(Connection& from, std::string text);
   void interface_text(Connection& from, std::string_view text);
-  void resume_paused(const UserConnections& user);
+  /// Reads the user's paused daemons again once no console here or elsewhere is congested.
+  void resume_paused(std::string_view user_id, const UserConnections* user);
   std::string next_reply_id() { return "brk_" + std::to_string(++reply_counter_); }
 
   Connections& connections_;

@@ -29,6 +29,8 @@ class RouterEvents {
   virtual void replaced(Connection& daemon) = 0;
   /// Machines of the user went online or offline elsewhere.
   virtual void machines_changed(std::string_view user_id) = 0;
+  /// No console elsewhere holds the user's daemons back any more.
+  virtual void released(std::string_view user_id) = 0;
 };
 
 class Router {
@@ -49,6 +51,16 @@ class Router {
   virtual std::optional<MachineView> machine(std::string_view machine_id) const = 0;
   /// Whether any daemon of the connection's user is online.
   virtual bool any_daemon(const Connection& connection) const = 0;
+
+  /// Flow control beyond this process: the user's consoles here began holding its daemons
+  /// back (one is congested), or stopped (none is, and one drained).
+  virtual void hold(std::string_view user_id) { (void)user_id; }
+  virtual void release(std::string_view user_id) { (void)user_id; }
+  /// Whether consoles of the user elsewhere hold its daemons back.
+  virtual bool held_elsewhere(std::string_view user_id) const {
+    (void)user_id;
+    return false;
+  }
 };
 
 /// The single-node router: an index over this process's connection records.

@@ -10,6 +10,7 @@
 // the loop except the calls marked "blocking" (start-up and the command line only).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,6 +117,9 @@ struct NatsOptions {
   std::string credentials_file;      // a .creds file, optional
   std::string ca_file;               // trust for tls:// servers, optional (system roots otherwise)
   std::chrono::milliseconds connect_timeout{2000};
+  /// Bytes of messages waiting for the loop; beyond them messages are dropped and `lost` fires
+  /// (once per run of drops), as for a slow consumer.
+  std::size_t max_pending_bytes = std::size_t{64} << 20;
 };
 
 /// Connects to the first server of `options.servers` that answers; reconnects to any member

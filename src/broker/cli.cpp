@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "broker/detail/accounts.hpp"
+#include "broker/detail/cluster_records.hpp"
 #include "broker/detail/presence.hpp"
 #include "broker/detail/secrets.hpp"
 #include "broker/detail/server.hpp"
@@ -43,9 +44,13 @@ constexpr CommandHelp kCommands[] = {
     {"serve",
      "  nolva-broker serve [--listen HOST:PORT] [--public-url URL] [--tls-cert PEM --tls-key PEM]\n"
      "                     [--state DIR] [--insecure-listen] [--max-connections N]\n"
-     "                     [--max-connections-per-user N] [--max-handshakes-per-address N]\n",
+     "                     [--max-connections-per-user N] [--max-handshakes-per-address N]\n"
+     "                     [--cluster URL[,URL...] --node ID [--cluster-credentials FILE]\n"
+     "                      [--cluster-ca PEM]]\n",
      "Serves daemons on /daemon and consoles on /ui and /, from the state folder DIR\n"
-     "(default: $XDG_STATE_HOME/nolva-broker, else ~/.local/state/nolva-broker).\n"},
+     "(default: $XDG_STATE_HOME/nolva-broker, else ~/.local/state/nolva-broker).\n"
+     "With --cluster, serves as node ID of a cluster of brokers sharing the NATS servers at\n"
+     "URL (nats:// or tls://, JetStream enabled); every node serves every user.\n"},
     {"add-machine",
      "  nolva-broker add-machine --user USER [--name NAME] [--broker-url URL] [--state DIR]\n"
      "                           [--nolva-config DIR] [--force]\n",
@@ -148,7 +153,8 @@ class Commands {
     Parsed parsed;
     if (auto e = parse(args, 1, {"--listen", "--public-url", "--tls-cert", "--tls-key", "--state",
                                  "--max-connections", "--max-connections-per-user",
-                                 "--max-handshakes-per-address"},
+                                 "--max-handshakes-per-address", "--cluster", "--node",
+                                 "--cluster-credentials", "--cluster-ca"},
                        {"--insecure-listen"}, parsed))
       return usage(*e);
     ServeOptions options;
@@ -184,10 +190,42 @@ class Commands {
     if (auto cert = parsed.value("--tls-cert")) options.tls_cert = fs::path(*cert);
     if (auto key = parsed.value("--tls-key")) options.tls_key = fs::path(*key);
     options.insecure_listen = parsed.flags.count("--insecure-listen") > 0;
+    if (auto error = cluster_options(parsed, options)) return usage(*error);
     auto dir = state_dir(parsed);
     if (!dir) return fail(dir.error().message);
     options.state_dir = *dir;
     return serve(options);
+  }
+
+  // --cluster and what goes with it.
+  std::optional<UsageError> cluster_options(const Parsed& parsed, ServeOptions& options) {
+    auto urls = parsed.value("--cluster");
+    if (!urls) {
+      for (std::string_view alone : {"--node", "--cluster-credentials", "--cluster-ca"})
+        if (parsed.value(alone)) return UsageError{std::string(alone) + " goes with --cluster"};
+      return std::nullopt;
+    }
+    ClusterOptions cluster;
+    std::string_view rest = *urls;
+    for (;;) {
+      auto comma = rest.find(',');
+      std::string_view url = rest.substr(0, comma);
+      bool scheme = url.starts_with("nats://") || url.starts_with("tls://");
+      std::string_view host = url.substr(url.find("://") == std::string_view::npos ? 0 : url.find("://") + 3);
+      if (!scheme || host.empty())
+        return UsageError{"--cluster wants nats:// or tls:// URLs separated by commas, not " + *urls};
+      cluster.servers.emplace_back(url);
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+    auto node = parsed.value("--node");
+    if (!node) return UsageError{"--cluster needs --node ID, the node's own id in the cluster"};
+    if (!valid_node_id(*node)) return UsageError{"--node wants 1 to 32 letters, digits or '-', not " + *node};
+    cluster.node_id = *node;
+    cluster.credentials_file = parsed.value("--cluster-credentials").value_or("");
+    cluster.ca_file = parsed.value("--cluster-ca").value_or("");
+    options.cluster = std::move(cluster);
+    return std::nullopt;
   }
 
   void warn(std::string_view message) { err_ << "nolva-broker: warning: " << message << "\n"; }

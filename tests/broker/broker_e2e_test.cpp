@@ -1059,6 +1059,9 @@ TEST_F(BrokerService, CommandLineRefusesWhatItCannotDoSafely) {
       {{"revoke", "--machine", "a", "--ui", "b"}, 2, "exactly one"},
       {{"revoke", "--ui", "ui_nothing"}, 1, "no UI token ui_nothing"},
       {{"frobnicate"}, 2, "unknown command"},
+      // No NATS server answers there: the node refuses to serve.
+      {{"serve", "--listen", "127.0.0.1:0", "--cluster", "nats://127.0.0.1:1", "--node", "n1"}, 1,
+       "nolva-broker: cannot reach the bus: "},
       {{"serve", "--listen", "127.0.0.1:0", "--tls-cert", (work_.path() / "absent.pem").string(),
         "--tls-key", (work_.path() / "absent.key").string()},
        1, "cannot read " + (work_.path() / "absent.pem").string() + ": No such file or directory"},

@@ -26,6 +26,8 @@ const std::string kUsage =
     "  nolva-broker serve [--listen HOST:PORT] [--public-url URL] [--tls-cert PEM --tls-key PEM]\n"
     "                     [--state DIR] [--insecure-listen] [--max-connections N]\n"
     "                     [--max-connections-per-user N] [--max-handshakes-per-address N]\n"
+    "                     [--cluster URL[,URL...] --node ID [--cluster-credentials FILE]\n"
+    "                      [--cluster-ca PEM]]\n"
     "  nolva-broker add-machine --user USER [--name NAME] [--broker-url URL] [--state DIR]\n"
     "                           [--nolva-config DIR] [--force]\n"
     "  nolva-broker add-ui --user USER [--public-url URL] [--state DIR]\n"
@@ -37,9 +39,13 @@ const std::string kServeHelp =
     "  nolva-broker serve [--listen HOST:PORT] [--public-url URL] [--tls-cert PEM --tls-key PEM]\n"
     "                     [--state DIR] [--insecure-listen] [--max-connections N]\n"
     "                     [--max-connections-per-user N] [--max-handshakes-per-address N]\n"
+    "                     [--cluster URL[,URL...] --node ID [--cluster-credentials FILE]\n"
+    "                      [--cluster-ca PEM]]\n"
     "\n"
     "Serves daemons on /daemon and consoles on /ui and /, from the state folder DIR\n"
-    "(default: $XDG_STATE_HOME/nolva-broker, else ~/.local/state/nolva-broker).\n";
+    "(default: $XDG_STATE_HOME/nolva-broker, else ~/.local/state/nolva-broker).\n"
+    "With --cluster, serves as node ID of a cluster of brokers sharing the NATS servers at\n"
+    "URL (nats:// or tls://, JetStream enabled); every node serves every user.\n";
 const std::string kAddMachineHelp =
     "usage:\n"
     "  nolva-broker add-machine --user USER [--name NAME] [--broker-url URL] [--state DIR]\n"
@@ -135,6 +141,22 @@ TEST_F(BrokerCommandLine, HelpUsageErrorsAndRefusals) {
        e + "--max-connections wants a positive whole number, not 0\n" + kUsage},
       {{"serve", "--max-connections-per-user", "5x"}, 2, "",
        e + "--max-connections-per-user wants a positive whole number, not 5x\n" + kUsage},
+      // A node of a cluster: its bus and its id go together.
+      {{"serve", "--cluster", "nats://h1:4222"}, 2, "",
+       e + "--cluster needs --node ID, the node's own id in the cluster\n" + kUsage},
+      {{"serve", "--node", "n1"}, 2, "", e + "--node goes with --cluster\n" + kUsage},
+      {{"serve", "--cluster-ca", "ca.pem"}, 2, "", e + "--cluster-ca goes with --cluster\n" + kUsage},
+      {{"serve", "--cluster-credentials", "n.creds"}, 2, "", e + "--cluster-credentials goes with --cluster\n" + kUsage},
+      {{"serve", "--cluster", "nats://h1:4222", "--node", "n.1"}, 2, "",
+       e + "--node wants 1 to 32 letters, digits or '-', not n.1\n" + kUsage},
+      {{"serve", "--cluster", "nats://h1:4222", "--node", ""}, 2, "",
+       e + "--node wants 1 to 32 letters, digits or '-', not \n" + kUsage},
+      {{"serve", "--cluster", "h1:4222", "--node", "n1"}, 2, "",
+       e + "--cluster wants nats:// or tls:// URLs separated by commas, not h1:4222\n" + kUsage},
+      {{"serve", "--cluster", "nats://h1:4222,,tls://h2:4222", "--node", "n1"}, 2, "",
+       e + "--cluster wants nats:// or tls:// URLs separated by commas, not nats://h1:4222,,tls://h2:4222\n" + kUsage},
+      {{"serve", "--cluster", "nats://", "--node", "n1"}, 2, "",
+       e + "--cluster wants nats:// or tls:// URLs separated by commas, not nats://\n" + kUsage},
       {{"add-machine", "--name", "box"}, 2, "", e + "add-machine needs --user USER\n" + kUsage},
       {{"add-ui"}, 2, "", e + "add-ui needs --user USER\n" + kUsage},
       {{"revoke", "--state", "{state}"}, 2, "",

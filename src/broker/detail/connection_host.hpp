@@ -43,6 +43,8 @@ class ConnectionHost {
   virtual std::variant<Admitted, Response> upgrade(const Request& request, const std::string& remote) = 0;
   /// Strict-Transport-Security for every answer, when served over TLS.
   virtual const std::optional<std::string>& hsts() const = 0;
+  /// The id of a connection that has just been upgraded.
+  virtual std::string new_connection_id() = 0;
   /// A WebSocket connection that had opened has ended (after the hub was told).
   virtual void connection_ended() = 0;
 };

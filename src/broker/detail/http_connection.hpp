@@ -18,7 +18,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "broker/detail/connection_host.hpp"
-#include "broker/detail/secrets.hpp"
 #include "broker/detail/ws_connection.hpp"
 #include "platform/log_line.hpp"
 
@@ -93,12 +92,12 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
       }
       if (ec) return;  // the peer is gone already; dropping the socket closes it
       auto connection = std::make_shared<WsConnection<PlainSocket>>(
-          host_, std::move(plain), "conn_" + random_hex(8), std::move(admitted.grant), remote_,
+          host_, std::move(plain), host_.new_connection_id(), std::move(admitted.grant), remote_,
           std::move(handshake_), std::move(admitted.slot));
       connection->start(std::move(request));
     } else {
       auto connection = std::make_shared<WsConnection<Stream>>(
-          host_, std::move(stream_), "conn_" + random_hex(8), std::move(admitted.grant), remote_,
+          host_, std::move(stream_), host_.new_connection_id(), std::move(admitted.grant), remote_,
           std::move(handshake_), std::move(admitted.slot));
       connection->start(std::move(request));
     }

@@ -26,6 +26,8 @@
 #include "broker/detail/accounts.hpp"
 #include "broker/detail/assets.hpp"
 #include "broker/detail/caps.hpp"
+#include "broker/detail/cluster_records.hpp"
+#include "broker/detail/cluster_router.hpp"
 #include "broker/detail/connection_host.hpp"
 #include "broker/detail/connections.hpp"
 #include "broker/detail/http.hpp"
@@ -35,6 +37,8 @@
 #include "broker/detail/metrics.hpp"
 #include "broker/detail/presence.hpp"
 #include "broker/detail/router.hpp"
+#include "broker/detail/secrets.hpp"
+#include "bus/bus.hpp"
 #include "config/config.hpp"
 #include "platform/log_line.hpp"
 #include "platform/unique_fd.hpp"
@@ -59,24 +63,28 @@ class Server final : public ConnectionHost {
  public:
   explicit Server(const ServeOptions& options)
       : options_(options), state_(options.state_dir), signals_(ioc_, SIGINT, SIGTERM, SIGHUP),
-        state_timer_(ioc_), presence_timer_(ioc_), stop_timer_(ioc_),
-        hub_(connections_, router_, metrics_, accounts_, rfc3339_now(),
-             HubHooks{[] { return rfc3339_now(); }, [this] { schedule_presence(); }}) {}
+        state_timer_(ioc_), presence_timer_(ioc_), stop_timer_(ioc_) {}
 
   int run();
 
   net::io_context& ioc() override { return ioc_; }
-  Hub& hub() override { return hub_; }
+  Hub& hub() override { return *hub_; }
   Metrics& metrics() override { return metrics_; }
   Response answer_http(const Request& request, const std::string& remote) override {
     return routes_->answer(request, remote, std::chrono::system_clock::now());
   }
   std::variant<Admitted, Response> upgrade(const Request& request, const std::string& remote) override;
   const std::optional<std::string>& hsts() const override { return hsts_; }
+  std::string new_connection_id() override {
+    return options_.cluster ? cluster_connection_id(options_.cluster->node_id) : "conn_" + random_hex(8);
+  }
   void connection_ended() override { maybe_finish(); }
 
  private:
   void throttled(std::string_view key, LogLine line);
+  /// A node of a cluster: the bus, the presence bucket and the router over them; the error
+  /// to print when the bus cannot be reached or the bucket opened.
+  std::optional<std::string> join_cluster(const ClusterOptions& cluster);
   void wait_signal();
   void poll_state();
   void reload(std::string_view why);
@@ -106,8 +114,12 @@ class Server final : public ConnectionHost {
   std::optional<HttpRoutes> routes_;
   Assets assets_{std::span<const EmbeddedAsset>(kEmbeddedAssets, kEmbeddedAssetCount)};
   Connections connections_;
-  MemoryRouter router_{connections_};
-  Hub hub_;
+  // A cluster's node: the bus outlives the bucket, both outlive the router and its
+  // subscriptions.
+  std::unique_ptr<bus::Bus> bus_;
+  std::unique_ptr<bus::Bucket> presence_bucket_;
+  std::unique_ptr<Router> router_;
+  std::optional<Hub> hub_;
   PresencePacer presence_pacer_;
   struct stat state_stat_ {};
   bool state_seen_ = false;
@@ -179,6 +191,16 @@ int Server::run() {
       return 1;
     }
   }
+  if (options_.cluster) {
+    if (auto error = join_cluster(*options_.cluster)) {
+      std::cerr << "nolva-broker: " << *error << "\n";
+      return 1;
+    }
+  } else {
+    router_ = std::make_unique<MemoryRouter>(connections_);
+  }
+  hub_.emplace(connections_, *router_, metrics_, accounts_, rfc3339_now(),
+               HubHooks{[] { return rfc3339_now(); }, [this] { schedule_presence(); }});
   if (auto error = listener_.listen(tcp::endpoint(address, options_.listen_port))) {
     std::cerr << "nolva-broker: " << *error << "\n";
     return 1;
@@ -195,7 +217,7 @@ int Server::run() {
   hsts_ = access_->strict_transport_security();
   routes_.emplace(*access_, accounts_, assets_, metrics_, log_throttle_,
                   HttpRouteHooks{[this] { save_login_sessions(); },
-                                 [this](std::string_view login) { hub_.end_login(login); }});
+                                 [this](std::string_view login) { hub_->end_login(login); }});
   load_login_sessions();
 
   listener_.start();
@@ -215,6 +237,44 @@ int Server::run() {
   return 0;
 }
 
+std::optional<std::string> Server::join_cluster(const ClusterOptions& cluster) {
+  bus::NatsOptions nats;
+  nats.servers = cluster.servers;
+  nats.name = "nolva-broker " + cluster.node_id;
+  nats.credentials_file = cluster.credentials_file;
+  nats.ca_file = cluster.ca_file;
+  metrics_.cluster.emplace();
+  bus::BusEvents events;
+  events.disconnected = [] { LogLine("[broker] bus disconnected").emit(); };
+  events.reconnected = [this] {
+    ++metrics_.cluster->bus_reconnects;
+    LogLine("[broker] bus reconnected").emit();
+  };
+  events.lost = [this](const bus::BusError& error) {
+    throttled("bus_lost", std::move(LogLine("[broker] bus error").kv("error", error.message())));
+  };
+  auto connected = bus::connect_nats(ioc_, nats, std::move(events));
+  if (!connected) return connected.error().message();
+  bus_ = std::move(*connected);
+  // Memory storage, replicated: presence is rebuilt by the nodes, never restored from disk.
+  // A single NATS server (a test, a trial) refuses replicas rather than taking fewer.
+  bus::BucketOptions presence{std::string(kPresenceBucket), std::chrono::milliseconds(0), 3, true, 1};
+  auto bucket = bus_->bucket(presence);
+  if (!bucket && bucket.error().detail.find("non-clustered") != std::string::npos) {
+    LogLine("[broker] presence not replicated").kv("reason", "the bus is a single NATS server").emit();
+    presence.replicas = 1;
+    bucket = bus_->bucket(presence);
+  }
+  if (!bucket) return bucket.error().message();
+  presence_bucket_ = std::move(*bucket);
+  auto router = std::make_unique<ClusterRouter>(connections_, *bus_, *presence_bucket_, *metrics_.cluster,
+                                                ClusterSettings{cluster.node_id, [] { return rfc3339_now(); }, {}});
+  router->start([node = cluster.node_id] { LogLine("[broker] presence loaded").kv("node", node).emit(); });
+  router_ = std::move(router);
+  LogLine("[broker] joined the cluster").kv("node", cluster.node_id).kv("busServers", cluster.servers.size()).emit();
+  return std::nullopt;
+}
+
 void Server::throttled(std::string_view key, LogLine line) {
   if (auto count = log_throttle_.admit(key, std::chrono::steady_clock::now())) line.kv("count", *count).emit();
 }
@@ -224,7 +284,7 @@ std::variant<ConnectionHost::Admitted, Response> Server::upgrade(const Request& 
   if (auto* refused = std::get_if<Response>(&decision)) return std::move(*refused);
   Grant& grant = std::get<Grant>(decision);
   // A daemon that reconnects replaces its own connection: it takes no new place.
-  bool replaces = grant.kind == EndpointKind::Daemon && hub_.online_here(grant.machine_id);
+  bool replaces = grant.kind == EndpointKind::Daemon && hub_->online_here(grant.machine_id);
   auto [slot, refused] = caps_.connection(grant.user_id, replaces);
   if (refused == Caps::Refused::None) return Admitted{std::move(grant), std::move(slot)};
   std::string_view reason = refused == Caps::Refused::TooManyConnections ? "too_many_connections"
@@ -286,7 +346,7 @@ void Server::reload(std::string_view why) {
   if (!changed) return;
   // Login sessions and connections that rest on a removed machine or token end now.
   if (access_ && access_->revoke(accounts_)) save_login_sessions();
-  hub_.revoke();
+  hub_->revoke();
 }
 
 // At most once a second: a reconnect storm changes presence thousands of times a second.
@@ -337,13 +397,13 @@ void Server::save_login_sessions() {
 void Server::shutdown() {
   stopping_ = true;
   routes_->stop();
-  hub_.stop();
+  hub_->stop();
   listener_.stop();
   boost::system::error_code ignored;
   signals_.cancel(ignored);
   state_timer_.cancel();
   presence_timer_.cancel();
-  hub_.close_all(kCloseGoingAway, "broker stopping");
+  hub_->close_all(kCloseGoingAway, "broker stopping");
   // Whatever has not closed by then (an HTTP client holding a keep-alive) is cut.
   stop_timer_.expires_after(kCloseGrace + 500ms);
   stop_timer_.async_wait([this](boost::system::error_code ec) {

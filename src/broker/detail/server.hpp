@@ -6,8 +6,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nolva::broker::detail {
+
+/// A node of a cluster: the NATS servers of its bus and the node's own id.
+struct ClusterOptions {
+  std::vector<std::string> servers;  // nats://host:port or tls://host:port
+  std::string node_id;
+  std::string credentials_file;  // optional
+  std::string ca_file;           // optional
+};
 
 struct ServeOptions {
   std::string listen_host = "127.0.0.1";
@@ -22,6 +31,7 @@ struct ServeOptions {
   std::size_t max_connections = 10000;           // WebSocket connections, all users
   std::size_t max_connections_per_user = 2000;   // a user's daemons and interfaces together
   std::size_t max_handshakes_per_address = 64;   // connections of one address not yet upgraded
+  std::optional<ClusterOptions> cluster;          // absent: a single node, no bus
 };
 
 /// Serves until SIGINT or SIGTERM; the exit status (0 after a signal, 1 when it cannot start,

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <map>
@@ -19,11 +20,16 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "broker/detail/accounts.hpp"
+#include "broker/detail/cluster_accounts.hpp"
 #include "broker/detail/cluster_records.hpp"
 #include "broker/detail/presence.hpp"
 #include "broker/detail/secrets.hpp"
 #include "broker/detail/server.hpp"
+#include "bus/bus.hpp"
 #include "config/config.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -53,25 +59,31 @@ constexpr CommandHelp kCommands[] = {
      "URL (nats:// or tls://, JetStream enabled); every node serves every user.\n"},
     {"add-machine",
      "  nolva-broker add-machine --user USER [--name NAME] [--broker-url URL] [--state DIR]\n"
-     "                           [--nolva-config DIR] [--force]\n",
+     "                           [--nolva-config DIR] [--force] [CLUSTER]\n",
      "Registers a machine for USER and prints its id; writes the daemon's credentials.json and\n"
      "the broker URL into its settings.json (--nolva-config, default ~/.config/nolva).\n"},
     {"add-ui",
-     "  nolva-broker add-ui --user USER [--public-url URL] [--state DIR]\n",
+     "  nolva-broker add-ui --user USER [--public-url URL] [--state DIR] [CLUSTER]\n",
      "Makes a console token for USER and prints the login link that carries it; the token is\n"
      "shown this once and valid until revoked.\n"},
     {"list",
-     "  nolva-broker list [--state DIR]\n",
+     "  nolva-broker list [--state DIR] [CLUSTER]\n",
      "Lists the users, the machines (online or offline while a broker serves the folder) and\n"
      "the console tokens.\n"},
     {"revoke",
-     "  nolva-broker revoke (--machine ID | --ui ID) [--state DIR]\n",
+     "  nolva-broker revoke (--machine ID | --ui ID) [--state DIR] [CLUSTER]\n",
      "Removes a machine or a console token; a serving broker closes what rests on it.\n"},
 };
+
+// What CLUSTER stands for in the usage of the commands that edit the accounts.
+constexpr std::string_view kClusterUsage =
+    "where CLUSTER is --cluster URL[,URL...] [--cluster-credentials FILE] [--cluster-ca PEM]:\n"
+    "the cluster's accounts on its NATS servers instead of the state folder's.\n";
 
 std::string usage_text() {
   std::string text = "usage:\n";
   for (const CommandHelp& command : kCommands) text += command.usage;
+  text += kClusterUsage;
   return text;
 }
 
@@ -80,8 +92,93 @@ std::string command_help_text(const CommandHelp& command) {
   text += command.usage;
   text += '\n';
   text += command.about;
+  if (command.usage.find("[CLUSTER]") != std::string_view::npos) text += kClusterUsage;
   return text;
 }
+
+// "nats://h1:4222,tls://h2:4222": the servers, or nothing when one is not a nats:// or tls://
+// URL.
+std::optional<std::vector<std::string>> cluster_urls(std::string_view text) {
+  std::vector<std::string> servers;
+  for (;;) {
+    auto comma = text.find(',');
+    std::string_view url = text.substr(0, comma);
+    auto scheme = url.find("://");
+    if (!(url.starts_with("nats://") || url.starts_with("tls://")) || url.size() == scheme + 3) return std::nullopt;
+    servers.emplace_back(url);
+    if (comma == std::string_view::npos) return servers;
+    text = text.substr(comma + 1);
+  }
+}
+
+// A command's way to a cluster's buckets: blocking calls on a loop of its own.
+class ClusterAccounts {
+ public:
+  static Result<std::unique_ptr<ClusterAccounts>, std::string> open(const std::vector<std::string>& servers,
+                                                                     const std::string& credentials,
+                                                                     const std::string& ca) {
+    auto cluster = std::unique_ptr<ClusterAccounts>(new ClusterAccounts);
+    bus::NatsOptions nats;
+    nats.servers = servers;
+    nats.name = "nolva-broker command";
+    nats.credentials_file = credentials;
+    nats.ca_file = ca;
+    auto connected = bus::connect_nats(cluster->loop_, nats, {});
+    if (!connected) return connected.error().message();
+    cluster->bus_ = std::move(*connected);
+    auto bucket = open_bucket(*cluster->bus_, accounts_bucket_options());
+    if (!bucket) return bucket.error().message();
+    cluster->accounts_ = std::move(*bucket);
+    return cluster;
+  }
+
+  /// Writes `value` under `key`, or erases the key when there is no value; the error's text.
+  std::optional<std::string> write(const std::string& key, std::optional<std::string> value) {
+    std::optional<std::optional<bus::BusError>> result;
+    auto done = [&](std::optional<bus::BusError> error) { result = std::move(error); };
+    if (value) {
+      accounts_->put(key, std::move(*value), done);
+    } else {
+      accounts_->erase(key, done);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    loop_.restart();
+    auto busy = boost::asio::make_work_guard(loop_);  // the completion comes from another thread
+    while (!result && std::chrono::steady_clock::now() < deadline) loop_.run_one_for(std::chrono::milliseconds(100));
+    if (!result) return "bus request failed: no answer in 10 s";
+    if (*result) return (*result)->message();
+    return std::nullopt;
+  }
+  Result<bool, std::string> exists(const std::string& key) {
+    auto entry = accounts_->get(key);
+    if (!entry) return entry.error().message();
+    return entry->has_value();
+  }
+  Result<Accounts, std::string> read() {
+    auto entries = accounts_->entries();
+    if (!entries) return entries.error().message();
+    AccountsMirror mirror;
+    for (const auto& entry : *entries) mirror.apply(entry);
+    return mirror.accounts();
+  }
+  /// Machines online somewhere in the cluster.
+  Result<std::set<std::string>, std::string> online() {
+    auto bucket = open_bucket(*bus_, presence_bucket_options());
+    if (!bucket) return bucket.error().message();
+    auto entries = (*bucket)->entries();
+    if (!entries) return entries.error().message();
+    std::set<std::string> online;
+    for (const auto& entry : *entries)
+      if (auto machine = decode_machine_presence(entry.value)) online.insert(machine->machine);
+    return online;
+  }
+
+ private:
+  ClusterAccounts() = default;
+  boost::asio::io_context loop_;
+  std::unique_ptr<bus::Bus> bus_;
+  std::unique_ptr<bus::Bucket> accounts_;
+};
 
 constexpr std::string_view kDefaultBrokerUrl = "ws://127.0.0.1:8787/daemon";
 constexpr std::string_view kDefaultPublicUrl = "http://127.0.0.1:8787";
@@ -206,18 +303,9 @@ class Commands {
       return std::nullopt;
     }
     ClusterOptions cluster;
-    std::string_view rest = *urls;
-    for (;;) {
-      auto comma = rest.find(',');
-      std::string_view url = rest.substr(0, comma);
-      bool scheme = url.starts_with("nats://") || url.starts_with("tls://");
-      std::string_view host = url.substr(url.find("://") == std::string_view::npos ? 0 : url.find("://") + 3);
-      if (!scheme || host.empty())
-        return UsageError{"--cluster wants nats:// or tls:// URLs separated by commas, not " + *urls};
-      cluster.servers.emplace_back(url);
-      if (comma == std::string_view::npos) break;
-      rest = rest.substr(comma + 1);
-    }
+    auto servers = cluster_urls(*urls);
+    if (!servers) return UsageError{"--cluster wants nats:// or tls:// URLs separated by commas, not " + *urls};
+    cluster.servers = std::move(*servers);
     auto node = parsed.value("--node");
     if (!node) return UsageError{"--cluster needs --node ID, the node's own id in the cluster"};
     if (!valid_node_id(*node)) return UsageError{"--node wants 1 to 32 letters, digits or '-', not " + *node};
@@ -226,6 +314,35 @@ class Commands {
     cluster.ca_file = parsed.value("--cluster-ca").value_or("");
     options.cluster = std::move(cluster);
     return std::nullopt;
+  }
+
+  // For add-machine, add-ui, list and revoke: the cluster's accounts when --cluster is given
+  // (null otherwise), or the error to exit with (status 2 for usage, else 1).
+  struct ClusterChoice {
+    std::unique_ptr<ClusterAccounts> accounts;
+    std::optional<int> status;
+  };
+  ClusterChoice cluster_accounts(const Parsed& parsed) {
+    ClusterChoice choice;
+    auto urls = parsed.value("--cluster");
+    if (!urls) {
+      for (std::string_view alone : {"--cluster-credentials", "--cluster-ca"})
+        if (parsed.value(alone)) choice.status = usage({std::string(alone) + " goes with --cluster"});
+      return choice;
+    }
+    auto servers = cluster_urls(*urls);
+    if (!servers) {
+      choice.status = usage({"--cluster wants nats:// or tls:// URLs separated by commas, not " + *urls});
+      return choice;
+    }
+    auto opened = ClusterAccounts::open(*servers, parsed.value("--cluster-credentials").value_or(""),
+                                        parsed.value("--cluster-ca").value_or(""));
+    if (!opened) {
+      choice.status = fail(opened.error());
+      return choice;
+    }
+    choice.accounts = std::move(*opened);
+    return choice;
   }
 
   void warn(std::string_view message) { err_ << "nolva-broker: warning: " << message << "\n"; }
@@ -272,7 +389,8 @@ class Commands {
 
   int add_machine_command(const std::vector<std::string>& args) {
     Parsed parsed;
-    if (auto e = parse(args, 1, {"--user", "--name", "--broker-url", "--state", "--nolva-config"},
+    if (auto e = parse(args, 1, {"--user", "--name", "--broker-url", "--state", "--nolva-config", "--cluster",
+                                 "--cluster-credentials", "--cluster-ca"},
                        {"--force"}, parsed))
       return usage(*e);
     auto user = parsed.value("--user");
@@ -292,7 +410,11 @@ class Commands {
       return fail("--broker-url must be a ws:// or wss:// URL: " + broker_url);
     auto dir = state_dir(parsed);
     if (!dir) return fail(dir.error().message);
-    if (auto refused = foreign_state(*dir)) return fail(*refused);
+    ClusterChoice cluster = cluster_accounts(parsed);
+    if (cluster.status) return *cluster.status;
+    if (!cluster.accounts) {
+      if (auto refused = foreign_state(*dir)) return fail(*refused);
+    }
 
     fs::path config_dir;
     if (auto given = parsed.value("--nolva-config")) {
@@ -313,13 +435,23 @@ class Commands {
     std::string machine_id = "mach_" + random_hex(8);
     std::string credential = random_hex(32);
     StateDir state(*dir);
-    auto added = state.update([&](Accounts& accounts) -> std::optional<std::string> {
-      accounts.add_machine(MachineRecord{machine_id, *user, name, sha256_hex(credential), rfc3339_now()});
-      return std::nullopt;
-    });
-    if (!added) return fail(added.error().message);
+    MachineRecord record{machine_id, *user, name, sha256_hex(credential), rfc3339_now()};
+    if (cluster.accounts) {
+      if (auto error = cluster.accounts->write(machine_account_key(machine_id), encode_record(record)))
+        return fail(*error);
+    } else {
+      auto added = state.update([&](Accounts& accounts) -> std::optional<std::string> {
+        accounts.add_machine(record);
+        return std::nullopt;
+      });
+      if (!added) return fail(added.error().message);
+    }
 
     auto undo = [&](const std::string& why) {
+      if (cluster.accounts) {
+        cluster.accounts->write(machine_account_key(machine_id), std::nullopt);
+        return fail(why);
+      }
       state.update([&](Accounts& accounts) -> std::optional<std::string> {
         accounts.revoke_machine(machine_id);
         return std::nullopt;
@@ -336,14 +468,17 @@ class Commands {
     }
     config::Credentials credentials{machine_id, *user, std::nullopt, credential};
     if (auto written = paths.write_credentials(credentials); !written) return undo(written.error().message());
-    notify_serving_broker(*dir);
+    if (!cluster.accounts) notify_serving_broker(*dir);
     out_ << machine_id << "\n";
     return 0;
   }
 
   int add_ui_command(const std::vector<std::string>& args) {
     Parsed parsed;
-    if (auto e = parse(args, 1, {"--user", "--public-url", "--state"}, {}, parsed)) return usage(*e);
+    if (auto e = parse(args, 1, {"--user", "--public-url", "--state", "--cluster", "--cluster-credentials",
+                                 "--cluster-ca"},
+                       {}, parsed))
+      return usage(*e);
     auto user = parsed.value("--user");
     if (!user) return usage({"add-ui needs --user USER"});
     if (!valid_user_id(*user))
@@ -353,15 +488,22 @@ class Commands {
       return fail("--public-url must be an http:// or https:// URL: " + origin);
     auto dir = state_dir(parsed);
     if (!dir) return fail(dir.error().message);
-    if (auto refused = foreign_state(*dir)) return fail(*refused);
+    ClusterChoice cluster = cluster_accounts(parsed);
+    if (cluster.status) return *cluster.status;
     std::string token_id = "ui_" + random_hex(8);
     std::string token = random_hex(32);
-    auto added = StateDir(*dir).update([&](Accounts& accounts) -> std::optional<std::string> {
-      accounts.add_ui_token(UiTokenRecord{token_id, *user, sha256_hex(token), rfc3339_now()});
-      return std::nullopt;
-    });
-    if (!added) return fail(added.error().message);
-    notify_serving_broker(*dir);
+    UiTokenRecord record{token_id, *user, sha256_hex(token), rfc3339_now()};
+    if (cluster.accounts) {
+      if (auto error = cluster.accounts->write(token_account_key(token_id), encode_record(record))) return fail(*error);
+    } else {
+      if (auto refused = foreign_state(*dir)) return fail(*refused);
+      auto added = StateDir(*dir).update([&](Accounts& accounts) -> std::optional<std::string> {
+        accounts.add_ui_token(record);
+        return std::nullopt;
+      });
+      if (!added) return fail(added.error().message);
+      notify_serving_broker(*dir);
+    }
     err_ << "console token " << token_id << " for " << *user << " (valid until revoked)\n";
     out_ << origin << "/login?token=" << token << "\n";
     return 0;
@@ -381,12 +523,30 @@ class Commands {
 
   int list_command(const std::vector<std::string>& args) {
     Parsed parsed;
-    if (auto e = parse(args, 1, {"--state"}, {}, parsed)) return usage(*e);
+    if (auto e = parse(args, 1, {"--state", "--cluster", "--cluster-credentials", "--cluster-ca"}, {}, parsed))
+      return usage(*e);
     auto dir = state_dir(parsed);
     if (!dir) return fail(dir.error().message);
-    auto accounts = StateDir(*dir).read();
-    if (!accounts) return fail(accounts.error().message);
-    auto online = online_machines(*dir);
+    ClusterChoice cluster = cluster_accounts(parsed);
+    if (cluster.status) return *cluster.status;
+    std::optional<Accounts> accounts;
+    std::optional<std::set<std::string>> online;
+    if (cluster.accounts) {
+      auto read = cluster.accounts->read();
+      if (!read) return fail(read.error());
+      accounts = std::move(*read);
+      auto seen = cluster.accounts->online();
+      if (seen) {
+        online = std::move(*seen);
+      } else {
+        warn(seen.error() + "; online status not shown");
+      }
+    } else {
+      auto read = StateDir(*dir).read();
+      if (!read) return fail(read.error().message);
+      accounts = std::move(*read);
+      online = online_machines(*dir);
+    }
     for (const auto& user : accounts->users()) out_ << "user " << user << "\n";
     for (const auto& m : accounts->machines()) {
       out_ << "machine " << m.machine_id << " user=" << m.user_id << " name=" << m.name;
@@ -400,12 +560,26 @@ class Commands {
 
   int revoke_command(const std::vector<std::string>& args) {
     Parsed parsed;
-    if (auto e = parse(args, 1, {"--machine", "--ui", "--state"}, {}, parsed)) return usage(*e);
+    if (auto e = parse(args, 1, {"--machine", "--ui", "--state", "--cluster", "--cluster-credentials", "--cluster-ca"},
+                       {}, parsed))
+      return usage(*e);
     auto machine = parsed.value("--machine");
     auto ui = parsed.value("--ui");
     if (machine.has_value() == ui.has_value()) return usage({"revoke needs exactly one of --machine ID and --ui ID"});
     auto dir = state_dir(parsed);
     if (!dir) return fail(dir.error().message);
+    ClusterChoice cluster = cluster_accounts(parsed);
+    if (cluster.status) return *cluster.status;
+    if (cluster.accounts) {
+      // Every node closes what rests on it as the change reaches it.
+      std::string key = machine ? machine_account_key(*machine) : token_account_key(*ui);
+      auto exists = cluster.accounts->exists(key);
+      if (!exists) return fail(exists.error());
+      if (!*exists) return fail(machine ? "no machine " + *machine : "no UI token " + *ui);
+      if (auto error = cluster.accounts->write(key, std::nullopt)) return fail(*error);
+      out_ << "revoked " << (machine ? *machine : *ui) << "\n";
+      return 0;
+    }
     if (auto refused = foreign_state(*dir)) return fail(*refused);
     auto removed = StateDir(*dir).update([&](Accounts& accounts) -> std::optional<std::string> {
       std::size_t count = machine ? accounts.revoke_machine(*machine) : accounts.revoke_ui_token(*ui);

@@ -29,10 +29,16 @@ const std::string kUsage =
     "                     [--cluster URL[,URL...] --node ID [--cluster-credentials FILE]\n"
     "                      [--cluster-ca PEM]]\n"
     "  nolva-broker add-machine --user USER [--name NAME] [--broker-url URL] [--state DIR]\n"
-    "                           [--nolva-config DIR] [--force]\n"
-    "  nolva-broker add-ui --user USER [--public-url URL] [--state DIR]\n"
-    "  nolva-broker list [--state DIR]\n"
-    "  nolva-broker revoke (--machine ID | --ui ID) [--state DIR]\n";
+    "                           [--nolva-config DIR] [--force] [CLUSTER]\n"
+    "  nolva-broker add-ui --user USER [--public-url URL] [--state DIR] [CLUSTER]\n"
+    "  nolva-broker list [--state DIR] [CLUSTER]\n"
+    "  nolva-broker revoke (--machine ID | --ui ID) [--state DIR] [CLUSTER]\n"
+    "where CLUSTER is --cluster URL[,URL...] [--cluster-credentials FILE] [--cluster-ca PEM]:\n"
+    "the cluster's accounts on its NATS servers instead of the state folder's.\n";
+
+const std::string kClusterHelp =
+    "where CLUSTER is --cluster URL[,URL...] [--cluster-credentials FILE] [--cluster-ca PEM]:\n"
+    "the cluster's accounts on its NATS servers instead of the state folder's.\n";
 
 const std::string kServeHelp =
     "usage:\n"
@@ -49,27 +55,31 @@ const std::string kServeHelp =
 const std::string kAddMachineHelp =
     "usage:\n"
     "  nolva-broker add-machine --user USER [--name NAME] [--broker-url URL] [--state DIR]\n"
-    "                           [--nolva-config DIR] [--force]\n"
+    "                           [--nolva-config DIR] [--force] [CLUSTER]\n"
     "\n"
     "Registers a machine for USER and prints its id; writes the daemon's credentials.json and\n"
-    "the broker URL into its settings.json (--nolva-config, default ~/.config/nolva).\n";
+    "the broker URL into its settings.json (--nolva-config, default ~/.config/nolva).\n" +
+    kClusterHelp;
 const std::string kAddUiHelp =
     "usage:\n"
-    "  nolva-broker add-ui --user USER [--public-url URL] [--state DIR]\n"
+    "  nolva-broker add-ui --user USER [--public-url URL] [--state DIR] [CLUSTER]\n"
     "\n"
     "Makes a console token for USER and prints the login link that carries it; the token is\n"
-    "shown this once and valid until revoked.\n";
+    "shown this once and valid until revoked.\n" +
+    kClusterHelp;
 const std::string kListHelp =
     "usage:\n"
-    "  nolva-broker list [--state DIR]\n"
+    "  nolva-broker list [--state DIR] [CLUSTER]\n"
     "\n"
     "Lists the users, the machines (online or offline while a broker serves the folder) and\n"
-    "the console tokens.\n";
+    "the console tokens.\n" +
+    kClusterHelp;
 const std::string kRevokeHelp =
     "usage:\n"
-    "  nolva-broker revoke (--machine ID | --ui ID) [--state DIR]\n"
+    "  nolva-broker revoke (--machine ID | --ui ID) [--state DIR] [CLUSTER]\n"
     "\n"
-    "Removes a machine or a console token; a serving broker closes what rests on it.\n";
+    "Removes a machine or a console token; a serving broker closes what rests on it.\n" +
+    kClusterHelp;
 
 struct Outcome {
   int status = -1;
@@ -157,6 +167,9 @@ TEST_F(BrokerCommandLine, HelpUsageErrorsAndRefusals) {
        e + "--cluster wants nats:// or tls:// URLs separated by commas, not nats://h1:4222,,tls://h2:4222\n" + kUsage},
       {{"serve", "--cluster", "nats://", "--node", "n1"}, 2, "",
        e + "--cluster wants nats:// or tls:// URLs separated by commas, not nats://\n" + kUsage},
+      {{"add-ui", "--user", "alice", "--cluster-ca", "ca.pem"}, 2, "", e + "--cluster-ca goes with --cluster\n" + kUsage},
+      {{"list", "--cluster", "h1"}, 2, "",
+       e + "--cluster wants nats:// or tls:// URLs separated by commas, not h1\n" + kUsage},
       {{"add-machine", "--name", "box"}, 2, "", e + "add-machine needs --user USER\n" + kUsage},
       {{"add-ui"}, 2, "", e + "add-ui needs --user USER\n" + kUsage},
       {{"revoke", "--state", "{state}"}, 2, "",
@@ -187,6 +200,15 @@ TEST_F(BrokerCommandLine, HelpUsageErrorsAndRefusals) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, with_paths(c.out));
     EXPECT_EQ(r.err, with_paths(c.err));
+  }
+  // No NATS server answers there: refused, naming the servers tried.
+  for (const Args& args : {Args{"revoke", "--ui", "ui_x", "--cluster", "nats://127.0.0.1:1"},
+                           Args{"add-machine", "--user", "alice", "--nolva-config", "{config}", "--cluster",
+                                "nats://127.0.0.1:1,tls://127.0.0.1:2"}}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::StartsWith("nolva-broker: cannot reach the bus: no server answered of nats://127.0.0.1:1"));
+    EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(config())) << "nothing refused writes the daemon's configuration";
   EXPECT_FALSE(fs::exists(state() / "accounts.json")) << "nothing refused writes the state";

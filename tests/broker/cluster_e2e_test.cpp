@@ -1,7 +1,7 @@
-// Two real nolva-broker nodes on a real three-server NATS cluster, all on loopback: a console on
-// one node drives the daemon on the other, presence crosses, the newest connection of a
-// machine wins across nodes. Accounts are each node's own file still, so the test copies the
-// first node's to the second.
+// Two real nolva-broker nodes on a real three-server NATS cluster, all on loopback: machines
+// and tokens added through the cluster, a console on one node driving the daemon on the
+// other, presence across nodes, the newest connection of a machine winning across nodes, a
+// revocation on one node closing a console on the other.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -64,14 +64,47 @@ class ClusterService : public ::testing::Test {
     return node;
   }
 
-  // The first node's accounts, given to every other node (which reloads them).
-  void share_accounts() {
-    fs::path from = nodes_[0]->state() / "accounts.json";
-    for (std::size_t i = 1; i < nodes_.size(); ++i) {
-      std::size_t before = nodes_[i]->reloads();
-      fs::copy_file(from, nodes_[i]->state() / "accounts.json", fs::copy_options::overwrite_existing);
-      EXPECT_TRUE(nodes_[i]->wait_reloads(before + 1));
-    }
+  std::string cluster_urls() const {
+    std::string urls;
+    for (const auto& url : nats_->urls()) urls += (urls.empty() ? "" : ",") + url;
+    return urls;
+  }
+
+  // add-machine and add-ui against the cluster (not a state folder); once every node has
+  // taken them.
+  struct Machine {
+    std::string id;
+    std::string credential;
+    fs::path home;
+  };
+  Machine add_machine(const std::string& user, const fs::path& home) {
+    auto run = nodes_[0]->tool({"add-machine", "--user", user, "--name", "box", "--broker-url",
+                                nodes_[0]->daemon_url(), "--cluster", cluster_urls()},
+                               home);
+    EXPECT_EQ(run.status, 0) << run.err;
+    Machine machine{run.out.substr(0, run.out.find('\n')), {}, home};
+    auto credentials = json::parse(read_file(home / ".config/nolva/credentials.json"));
+    machine.credential = std::string(credentials.at("credential").as_string());
+    ++machines_;
+    wait_accounts();
+    return machine;
+  }
+  BrokerProcess::Token add_ui(const std::string& user) {
+    BrokerProcess::Token token;
+    token.run = nodes_[0]->tool({"add-ui", "--user", user, "--cluster", cluster_urls()});
+    EXPECT_EQ(token.run.status, 0) << token.run.err;
+    auto at = token.run.out.find("/login?token=");
+    if (at != std::string::npos) token.secret = token.run.out.substr(at + 13, token.run.out.find('\n', at) - at - 13);
+    if (auto id = token.run.err.find("ui_"); id != std::string::npos) token.id = token.run.err.substr(id, 19);
+    ++tokens_;
+    wait_accounts();
+    return token;
+  }
+  void wait_accounts() {
+    std::string line = "machines=" + std::to_string(machines_) + " uiTokens=" + std::to_string(tokens_);
+    for (auto& node : nodes_)
+      EXPECT_TRUE(test::wait_until([&] { return node->process().stdout_text().find(line) != std::string::npos; }))
+          << node->process().stdout_text();
   }
 
   UiRequest ui_on(const BrokerProcess& node, const BrokerProcess::Token& token) {
@@ -80,7 +113,7 @@ class ClusterService : public ::testing::Test {
     r.headers["Authorization"] = "Bearer " + token.secret;
     return r;
   }
-  UiRequest daemon_on(const BrokerProcess& node, const BrokerProcess::Machine& machine, const std::string& user) {
+  UiRequest daemon_on(const BrokerProcess& node, const Machine& machine, const std::string& user) {
     UiRequest r;
     r.port = node.port();
     r.target = "/daemon?kind=daemon&userId=" + user + "&machineId=" + machine.id + "&credential=" + machine.credential;
@@ -100,6 +133,8 @@ class ClusterService : public ::testing::Test {
   test::TempDir work_;
   std::vector<std::unique_ptr<BrokerProcess>> nodes_;
   std::vector<std::unique_ptr<RunningDaemon>> daemons_;
+  int machines_ = 0;
+  int tokens_ = 0;
 };
 
 test::NatsCluster* ClusterService::nats_ = nullptr;
@@ -111,9 +146,8 @@ TEST_F(ClusterService, AConsoleOnOneNodeDrivesTheDaemonOnAnother) {
   fs::path repo = make_repo(work_.path() / "repo");
   write_daemon_config(home, {}, {repo});
   fs::remove(home / ".config/nolva/credentials.json");
-  auto machine = one.add_machine("alice", home, "box");
-  auto token = one.add_ui("alice");
-  share_accounts();
+  auto machine = add_machine("alice", home);
+  auto token = add_ui("alice");
 
   UiClient console(ui_on(two, token));
   ASSERT_TRUE(console.connected()) << console.refused_status();
@@ -122,6 +156,8 @@ TEST_F(ClusterService, AConsoleOnOneNodeDrivesTheDaemonOnAnother) {
   options.home = home;
   daemons_.push_back(std::make_unique<RunningDaemon>(std::move(options)));
   ASSERT_TRUE(wait_machine(console, machine.id, true)) << two.process().stdout_text();
+  auto list = one.tool({"list", "--cluster", cluster_urls()});
+  EXPECT_THAT(list.out, ::testing::HasSubstr("machine " + machine.id + " user=alice name=box online"));
 
   console.send(snapshot_request(machine.id, "snap-1"));
   auto state = console.wait_for("workspace.state.updated");
@@ -140,9 +176,8 @@ TEST_F(ClusterService, AConsoleOnOneNodeDrivesTheDaemonOnAnother) {
 TEST_F(ClusterService, TheNewestConnectionOfAMachineWinsAcrossNodes) {
   BrokerProcess& one = start_node(0);
   BrokerProcess& two = start_node(1);
-  auto machine = one.add_machine("alice", work_.path() / "machine-home", "box");
-  auto token = one.add_ui("alice");
-  share_accounts();
+  auto machine = add_machine("alice", work_.path() / "machine-home");
+  auto token = add_ui("alice");
   UiClient console(ui_on(one, token));
   ASSERT_TRUE(console.wait_for("broker.hello"));
 
@@ -160,6 +195,33 @@ TEST_F(ClusterService, TheNewestConnectionOfAMachineWinsAcrossNodes) {
   auto relayed = second.read(10s);
   ASSERT_TRUE(relayed);
   EXPECT_EQ(relayed->at("content").at("requestId").as_string(), "snap-2");
+}
+
+TEST_F(ClusterService, ARevocationOnOneNodeClosesWhatRestsOnItOnEveryNode) {
+  BrokerProcess& one = start_node(0);
+  BrokerProcess& two = start_node(1);
+  auto machine = add_machine("alice", work_.path() / "machine-home");
+  auto token = add_ui("alice");
+  UiClient console(ui_on(one, token));
+  ASSERT_TRUE(console.wait_for("broker.hello"));
+  UiClient daemon(daemon_on(two, machine, "alice"));
+  ASSERT_TRUE(daemon.connected()) << daemon.refused_status();
+
+  auto revoked = two.tool({"revoke", "--ui", token.id, "--cluster", cluster_urls()});
+  EXPECT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "revoked " + token.id + "\n");
+  EXPECT_TRUE(console.wait_closed());
+  EXPECT_EQ(console.close_code(), 1008u);
+  UiClient refused(ui_on(two, token));
+  EXPECT_EQ(refused.refused_status(), 401u);
+
+  revoked = one.tool({"revoke", "--machine", machine.id, "--cluster", cluster_urls()});
+  EXPECT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_TRUE(daemon.wait_closed());
+  EXPECT_EQ(daemon.close_code(), 1008u);
+  auto again = one.tool({"revoke", "--machine", machine.id, "--cluster", cluster_urls()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "nolva-broker: no machine " + machine.id + "\n");
 }
 
 }  // namespace

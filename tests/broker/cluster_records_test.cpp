@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/detail/cluster_accounts.hpp"
 #include "broker/detail/cluster_records.hpp"
 
 namespace nolva::broker::detail {
@@ -96,6 +97,35 @@ TEST(ClusterRecords, PresenceValuesRoundTripAndRefuseWhatIsMissing) {
   EXPECT_FALSE(decode_machine_presence(R"({"user":"a","machine":"m","node":"A","connectionId":"c"})"));
   EXPECT_FALSE(decode_console_presence(R"({"user":"a"})"));
   EXPECT_FALSE(decode_console_presence(""));
+}
+
+TEST(ClusterRecords, TheAccountsMirrorFollowsTheBucketInWriteOrder) {
+  MachineRecord m1{"m1", "alice", "one", "d1", "2026-01-01T00:00:00Z"};
+  MachineRecord m2{"m.2", "bob", "two", "d2", "2026-01-02T00:00:00Z"};
+  UiTokenRecord t1{"ui_1", "alice", "t1", "2026-01-01T00:00:00Z"};
+  AccountsMirror mirror;
+  auto put = [&](std::uint64_t revision, std::string key, std::string value) {
+    return mirror.apply(bus::Entry{std::move(key), std::move(value), revision, false});
+  };
+  auto erase = [&](std::uint64_t revision, std::string key) { return mirror.apply(bus::Entry{std::move(key), "", revision, true}); };
+  EXPECT_TRUE(put(1, machine_account_key("m.2"), encode_record(m2)));
+  EXPECT_TRUE(put(2, token_account_key("ui_1"), encode_record(t1)));
+  EXPECT_TRUE(put(3, machine_account_key("m1"), encode_record(m1)));
+  EXPECT_FALSE(put(4, machine_account_key("m1"), encode_record(m1))) << "the same record again";
+  EXPECT_FALSE(put(5, machine_account_key("m3"), "{}")) << "unreadable";
+  EXPECT_FALSE(put(6, "x.other", encode_record(m1))) << "not an account";
+  EXPECT_EQ(mirror.accounts(), Accounts({m2, m1}, {t1}));
+  ASSERT_NE(mirror.accounts().machine("m.2"), nullptr);
+
+  m2.credential_sha256 = "rotated";
+  EXPECT_TRUE(put(7, machine_account_key("m.2"), encode_record(m2)));
+  EXPECT_EQ(mirror.accounts(), Accounts({m2, m1}, {t1})) << "a rewritten record keeps its place";
+  EXPECT_TRUE(erase(8, token_account_key("ui_1")));
+  EXPECT_FALSE(erase(9, token_account_key("ui_1")));
+  EXPECT_TRUE(erase(10, machine_account_key("m.2")));
+  EXPECT_EQ(mirror.accounts(), Accounts({m1}, {}));
+  EXPECT_EQ(decode_machine_record(encode_record(m1)), m1);
+  EXPECT_EQ(decode_ui_token_record(encode_record(t1)), t1);
 }
 
 }  // namespace

@@ -245,6 +245,40 @@ Result<Accounts, std::string> decode_accounts(std::string_view text) {
   return Accounts(std::move(file.machines), std::move(file.ui_tokens));
 }
 
+namespace {
+
+constexpr FileLayout kCompact{false, ":", ","};
+
+template <class R>
+std::optional<R> decode_record(std::string_view text) {
+  auto parsed = platform::parse_strict(text);
+  if (!parsed) return std::nullopt;
+  const json::object* root = parsed->if_object();
+  if (!root) return std::nullopt;
+  R record;
+  std::string error;
+  if (!protocol::detail::read_fields(*root, record, error)) return std::nullopt;
+  return record;
+}
+
+}  // namespace
+
+std::string encode_record(const MachineRecord& machine) {
+  std::string out;
+  protocol::detail::write_record_line(out, machine, kCompact);
+  return out;
+}
+
+std::string encode_record(const UiTokenRecord& token) {
+  std::string out;
+  protocol::detail::write_record_line(out, token, kCompact);
+  return out;
+}
+
+std::optional<MachineRecord> decode_machine_record(std::string_view text) { return decode_record<MachineRecord>(text); }
+
+std::optional<UiTokenRecord> decode_ui_token_record(std::string_view text) { return decode_record<UiTokenRecord>(text); }
+
 Result<Accounts, StateError> StateDir::read() const {
   fs::path path = accounts_path();
   auto text = platform::read_whole_file_if_exists(path);

@@ -92,6 +92,13 @@ struct StateError {
 std::string encode_accounts(const Accounts& accounts);
 Result<Accounts, std::string> decode_accounts(std::string_view text);
 
+/// One record as compact JSON, and back (nullopt for anything else): what a cluster keeps
+/// per record in its accounts bucket.
+std::string encode_record(const MachineRecord& machine);
+std::string encode_record(const UiTokenRecord& token);
+std::optional<MachineRecord> decode_machine_record(std::string_view text);
+std::optional<UiTokenRecord> decode_ui_token_record(std::string_view text);
+
 class StateDir {
  public:
   explicit StateDir(std::filesystem::path dir) : dir_(std::move(dir)) {}

@@ -19,6 +19,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -26,6 +27,7 @@
 #include "broker/detail/accounts.hpp"
 #include "broker/detail/assets.hpp"
 #include "broker/detail/caps.hpp"
+#include "broker/detail/cluster_accounts.hpp"
 #include "broker/detail/cluster_records.hpp"
 #include "broker/detail/cluster_router.hpp"
 #include "broker/detail/connection_host.hpp"
@@ -88,6 +90,8 @@ class Server final : public ConnectionHost {
   void wait_signal();
   void poll_state();
   void reload(std::string_view why);
+  /// Takes new accounts: what rests on a removed machine or token ends.
+  void apply_accounts(Accounts accounts, std::string_view why);
   void schedule_presence();
   void write_presence_now();
   void shutdown();
@@ -118,6 +122,10 @@ class Server final : public ConnectionHost {
   // subscriptions.
   std::unique_ptr<bus::Bus> bus_;
   std::unique_ptr<bus::Bucket> presence_bucket_;
+  std::unique_ptr<bus::Bucket> accounts_bucket_;
+  std::unique_ptr<bus::Subscription> accounts_watch_;
+  AccountsMirror accounts_mirror_;
+  bool accounts_pending_ = false;
   std::unique_ptr<Router> router_;
   std::optional<Hub> hub_;
   PresencePacer presence_pacer_;
@@ -161,13 +169,16 @@ int Server::run() {
     std::cerr << "nolva-broker: another nolva-broker is serving " << options_.state_dir.string() << "\n";
     return 1;
   }
-  auto accounts = state_.read();
-  if (!accounts) {
-    std::cerr << "nolva-broker: " << accounts.error().message << "\n";
-    return 1;
+  // A node of a cluster reads the cluster's accounts from the bus instead.
+  if (!options_.cluster) {
+    auto accounts = state_.read();
+    if (!accounts) {
+      std::cerr << "nolva-broker: " << accounts.error().message << "\n";
+      return 1;
+    }
+    accounts_ = std::move(*accounts);
+    state_seen_ = ::stat(state_.accounts_path().c_str(), &state_stat_) == 0;
   }
-  accounts_ = std::move(*accounts);
-  state_seen_ = ::stat(state_.accounts_path().c_str(), &state_stat_) == 0;
 
   boost::system::error_code ec;
   auto address = net::ip::make_address(options_.listen_host == "localhost" ? "127.0.0.1" : options_.listen_host, ec);
@@ -222,7 +233,7 @@ int Server::run() {
 
   listener_.start();
   wait_signal();
-  poll_state();
+  if (!options_.cluster) poll_state();
   write_presence_now();
   LogLine("[broker] serving").kv("origin", access_->origin()).kv("state", options_.state_dir.string())
       .kv("openFiles", metrics_.open_files_limit).kv("maxConnections", max_connections)
@@ -256,17 +267,31 @@ std::optional<std::string> Server::join_cluster(const ClusterOptions& cluster) {
   auto connected = bus::connect_nats(ioc_, nats, std::move(events));
   if (!connected) return connected.error().message();
   bus_ = std::move(*connected);
-  // Memory storage, replicated: presence is rebuilt by the nodes, never restored from disk.
-  // A single NATS server (a test, a trial) refuses replicas rather than taking fewer.
-  bus::BucketOptions presence{std::string(kPresenceBucket), std::chrono::milliseconds(0), 3, true, 1};
-  auto bucket = bus_->bucket(presence);
-  if (!bucket && bucket.error().detail.find("non-clustered") != std::string::npos) {
-    LogLine("[broker] presence not replicated").kv("reason", "the bus is a single NATS server").emit();
-    presence.replicas = 1;
-    bucket = bus_->bucket(presence);
-  }
+  // Presence in memory, rebuilt by the nodes; accounts on file; both replicated.
+  bool single = false;
+  auto bucket = open_bucket(*bus_, presence_bucket_options(), &single);
   if (!bucket) return bucket.error().message();
   presence_bucket_ = std::move(*bucket);
+  if (single) LogLine("[broker] buckets not replicated").kv("reason", "the bus is a single NATS server").emit();
+  bucket = open_bucket(*bus_, accounts_bucket_options());
+  if (!bucket) return bucket.error().message();
+  accounts_bucket_ = std::move(*bucket);
+  auto entries = accounts_bucket_->entries();
+  if (!entries) return entries.error().message();
+  for (const auto& entry : *entries) accounts_mirror_.apply(entry);
+  accounts_ = accounts_mirror_.accounts();
+  if (auto file = state_.read(); file && (!file->machines().empty() || !file->ui_tokens().empty()))
+    LogLine("[broker] accounts.json not read").kv("reason", "a node of a cluster takes the accounts from the bus")
+        .emit();
+  // Every change, on every node: a revocation closes what rests on it everywhere.
+  accounts_watch_ = accounts_bucket_->watch([this](const bus::Entry& entry) {
+    if (!accounts_mirror_.apply(entry) || accounts_pending_) return;
+    accounts_pending_ = true;
+    net::post(ioc_, [this] {  // one rebuild for a burst of changes
+      accounts_pending_ = false;
+      apply_accounts(accounts_mirror_.accounts(), "cluster");
+    });
+  });
   auto router = std::make_unique<ClusterRouter>(connections_, *bus_, *presence_bucket_, *metrics_.cluster,
                                                 ClusterSettings{cluster.node_id, [] { return rfc3339_now(); }, {}});
   router->start([node = cluster.node_id] { LogLine("[broker] presence loaded").kv("node", node).emit(); });
@@ -307,7 +332,7 @@ void Server::wait_signal() {
   signals_.async_wait([this](boost::system::error_code ec, int signal) {
     if (ec) return;
     if (signal == SIGHUP) {
-      reload("sighup");
+      if (!options_.cluster) reload("sighup");
       listener_.reload_tls();
       wait_signal();
       return;
@@ -339,8 +364,12 @@ void Server::reload(std::string_view why) {
     LogLine("[broker] state reload failed").kv("error", accounts.error().message).emit();
     return;
   }
-  bool changed = !(*accounts == accounts_);
-  accounts_ = std::move(*accounts);
+  apply_accounts(std::move(*accounts), why);
+}
+
+void Server::apply_accounts(Accounts accounts, std::string_view why) {
+  bool changed = !(accounts == accounts_);
+  accounts_ = std::move(accounts);
   LogLine("[broker] state reloaded").kv("why", why).kv("machines", accounts_.machines().size())
       .kv("uiTokens", accounts_.ui_tokens().size()).emit();
   if (!changed) return;

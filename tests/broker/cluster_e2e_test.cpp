@@ -2,6 +2,8 @@
 // and tokens added through the cluster, a console on one node driving the daemon on the
 // other, presence across nodes, the newest connection of a machine winning across nodes, a
 // revocation on one node closing a console on the other.
+#include <signal.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -181,9 +183,15 @@ TEST_F(ClusterService, TheNewestConnectionOfAMachineWinsAcrossNodes) {
   UiClient console(ui_on(one, token));
   ASSERT_TRUE(console.wait_for("broker.hello"));
 
+  UiClient seen_from_two(ui_on(two, token));
+  ASSERT_TRUE(seen_from_two.wait_for("broker.hello"));
+
   UiClient first(daemon_on(one, machine, "alice"));
   ASSERT_TRUE(first.connected()) << first.refused_status();
   ASSERT_TRUE(wait_machine(console, machine.id, true));
+  // Newer means after the first is known in the cluster: the bucket orders the writes, and
+  // the test waits for the first one to be there.
+  ASSERT_TRUE(wait_machine(seen_from_two, machine.id, true));
   UiClient second(daemon_on(two, machine, "alice"));
   ASSERT_TRUE(second.connected()) << second.refused_status();
   EXPECT_TRUE(first.wait_closed(10s));
@@ -222,6 +230,22 @@ TEST_F(ClusterService, ARevocationOnOneNodeClosesWhatRestsOnItOnEveryNode) {
   auto again = one.tool({"revoke", "--machine", machine.id, "--cluster", cluster_urls()});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "nolva-broker: no machine " + machine.id + "\n");
+}
+
+TEST_F(ClusterService, ANodeKilledShowsItsMachinesOfflineOnTheOthers) {
+  BrokerProcess& one = start_node(0);
+  BrokerProcess& two = start_node(1);
+  auto machine = add_machine("alice", work_.path() / "machine-home");
+  auto token = add_ui("alice");
+  UiClient console(ui_on(two, token));
+  ASSERT_TRUE(console.wait_for("broker.hello"));
+  UiClient daemon(daemon_on(one, machine, "alice"));
+  ASSERT_TRUE(daemon.connected()) << daemon.refused_status();
+  ASSERT_TRUE(wait_machine(console, machine.id, true));
+
+  ASSERT_EQ(::kill(one.pid(), SIGKILL), 0);
+  EXPECT_TRUE(wait_machine(console, machine.id, false)) << two.process().stdout_text();
+  EXPECT_THAT(two.process().stdout_text(), ::testing::HasSubstr("node gone node=n1"));
 }
 
 }  // namespace

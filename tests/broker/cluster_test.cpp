@@ -56,6 +56,7 @@ struct Node {
   Connections connections;
   std::unique_ptr<bus::Bus> bus;
   std::unique_ptr<bus::Bucket> presence;
+  std::unique_ptr<bus::Bucket> liveness;
   Metrics metrics;
   std::unique_ptr<ClusterRouter> router;
   std::unique_ptr<Hub> hub;
@@ -73,6 +74,7 @@ struct Cluster {
   std::map<std::string, std::unique_ptr<Node>> nodes;
   std::map<std::string, std::unique_ptr<FakeEndpoint>> endpoints;  // by the test's name
   std::map<std::string, Node*> where;                             // by the test's name
+  std::chrono::steady_clock::time_point steady{};                 // the routers' clock
 
   explicit Cluster(std::vector<std::string> ids = {"A", "B", "C"}) {
     for (const auto& id : ids) add_node(id);
@@ -86,10 +88,13 @@ struct Cluster {
     auto bucket = n.bus->bucket(bus::BucketOptions{std::string(kPresenceBucket), 0ms, 3, true, 1});
     EXPECT_TRUE(bucket) << bucket.error().message();
     n.presence = std::move(*bucket);
+    bucket = n.bus->bucket(bus::BucketOptions{std::string(kNodesBucket), 60s, 3, true, 1});
+    EXPECT_TRUE(bucket) << bucket.error().message();
+    n.liveness = std::move(*bucket);
     n.metrics.cluster.emplace();
     auto now = [&n] { return n.id + "-t" + std::to_string(++n.clock); };
-    n.router = std::make_unique<ClusterRouter>(n.connections, *n.bus, *n.presence, *n.metrics.cluster,
-                                               ClusterSettings{id, now, {}});
+    n.router = std::make_unique<ClusterRouter>(n.connections, *n.bus, *n.presence, *n.liveness, *n.metrics.cluster,
+                                               ClusterSettings{id, now, [this] { return steady; }});
     n.hub = std::make_unique<Hub>(n.connections, *n.router, n.metrics, accounts, "2026-01-01T00:00:00Z",
                                   HubHooks{now, {}});
     n.router->start();
@@ -106,6 +111,25 @@ struct Cluster {
   }
 
   Node& node(const std::string& id) { return *nodes.at(id); }
+  // Time passes for the routers of `alive`, which each tick once a second.
+  void pass(std::chrono::seconds time, const std::vector<std::string>& alive) {
+    for (auto s = 0s; s < time; s += 1s) {
+      steady += 1s;
+      for (const auto& id : alive) node(id).router->tick();
+      settle();
+    }
+  }
+  // A node that dies without a word: its entries stay in the buckets.
+  void kill(const std::string& id) {
+    Node& n = node(id);
+    n.hub.reset();
+    n.router.reset();
+    n.presence.reset();
+    n.liveness.reset();
+    n.bus.reset();
+    nodes.erase(id);
+    settle();
+  }
   FakeEndpoint& open(const std::string& node_id, const std::string& name, Grant grant, bool wait = true) {
     auto& endpoint = endpoints[name];
     endpoint = std::make_unique<FakeEndpoint>();
@@ -435,14 +459,7 @@ TEST(Cluster, ANodeRestartedUnderItsOldNameClearsWhatItLeftInPresence) {
   Cluster c;
   c.open("A", "d1", daemon_grant("alice", "m1"));
   c.open("A", "u1", ui_grant("alice"));
-  // A dies without erasing anything: its router and hub are dropped, its entries stay.
-  Node& a = c.node("A");
-  a.hub.reset();
-  a.router.reset();
-  a.presence.reset();
-  a.bus.reset();
-  c.nodes.erase("A");
-  c.settle();
+  c.kill("A");  // its entries stay
   EXPECT_TRUE(c.node("B").hub->online("m1"));
   c.add_node("A");
   for (const char* n : {"A", "B", "C"}) EXPECT_FALSE(c.node(n).hub->online("m1")) << n;
@@ -454,6 +471,75 @@ TEST(Cluster, ANodeRestartedUnderItsOldNameClearsWhatItLeftInPresence) {
   c.send("d2", envelope("o1", kToUis, R"({"type":"terminal.exited","terminalId":"term_m2_1"})"));
   EXPECT_EQ(console.received.size(), 1u);
   EXPECT_EQ(c.published(), before);
+}
+
+TEST(Cluster, ANodeThatStopsBeatingIsTakenForDead) {
+  Cluster c;
+  FakeEndpoint& console = c.open("B", "u1", ui_grant("alice"));
+  c.open("A", "d1", daemon_grant("alice", "m1"));
+  c.open("A", "u2", ui_grant("alice"));
+  FakeEndpoint& d2 = c.open("C", "d2", daemon_grant("alice", "m2"));
+  // A's console holds alice's daemons back.
+  c.node("A").hub->congestion(c.record("u2"), true);
+  c.settle();
+  c.send("d2", envelope("o1", kToUis, R"({"type":"terminal.exited","terminalId":"term_m2_1"})"));
+  ASSERT_TRUE(d2.paused);
+
+  // Alive while it beats.
+  c.pass(ClusterRouter::kNodeTimeout * 2, {"A", "B", "C"});
+  EXPECT_TRUE(c.node("B").hub->online("m1"));
+  EXPECT_TRUE(d2.paused);
+
+  c.kill("A");
+  std::size_t told = console.received.size();
+  c.pass(ClusterRouter::kNodeTimeout - 1s, {"B", "C"});
+  EXPECT_TRUE(c.node("B").hub->online("m1")) << "not before its time is up";
+  c.pass(2s, {"B", "C"});
+  for (const char* n : {"B", "C"}) EXPECT_FALSE(c.node(n).hub->online("m1")) << n;
+  EXPECT_GT(console.received.size(), told);
+  EXPECT_THAT(machines_seen(console), ElementsAre(::testing::StartsWith("m1:offline:B-t"), "m2:online:C-t1"));
+  EXPECT_FALSE(d2.paused) << "its congested console holds nothing back any more";
+  EXPECT_EQ(d2.resumes, 1);
+
+  // Its entries are gone from the bucket: a node joining now sees m1 offline at once.
+  Node& late = c.add_node("D");
+  EXPECT_FALSE(late.hub->online("m1"));
+  EXPECT_TRUE(late.hub->online("m2"));
+}
+
+TEST(Cluster, ANodeThatLostBusMessagesClosesTheConsolesWhoseTrafficCrosses) {
+  Cluster c;
+  FakeEndpoint& crossing = c.open("B", "u1", ui_grant("alice"));
+  c.open("A", "d1", daemon_grant("alice", "m1"));
+  FakeEndpoint& local = c.open("B", "ub", ui_grant("bob"));
+  c.open("B", "db", daemon_grant("bob", "mb"));
+  FakeEndpoint& daemon = c.at("d1");
+  c.server.disconnect("B");
+  c.settle();
+  c.server.reconnect("B");
+  c.settle();
+  c.node("B").router->bus_lost();  // what the server does on `reconnected`
+  c.settle();
+  EXPECT_EQ(crossing.close_code, kCloseServiceRestart);
+  EXPECT_EQ(local.close_code, 0) << "bob's traffic never left B";
+  EXPECT_EQ(daemon.close_code, 0) << "its console retries what did not arrive";
+  for (const char* n : {"A", "B", "C"}) EXPECT_TRUE(c.node(n).hub->online("mb")) << n;
+}
+
+TEST(Cluster, ANodeTakenForDeadWhileAliveWritesItsPresenceAgain) {
+  Cluster c;
+  c.open("A", "d1", daemon_grant("alice", "m1"));
+  c.open("A", "u1", ui_grant("alice"));
+  FakeEndpoint& d2 = c.open("B", "d2", daemon_grant("alice", "m2"));
+  // A is silent past the timeout (a pause, a cut), then beats again.
+  c.pass(ClusterRouter::kNodeTimeout + 1s, {"B", "C"});
+  c.pass(1s, {"A", "B", "C"});
+  for (const char* n : {"B", "C"}) EXPECT_TRUE(c.node(n).hub->online("m1")) << n;
+  FakeEndpoint& console = c.at("u1");
+  console.received.clear();
+  c.send("d2", envelope("o1", kToUis, R"({"type":"terminal.exited","terminalId":"term_m2_1"})"));
+  EXPECT_EQ(console.received.size(), 1u) << "B publishes to A's consoles again";
+  EXPECT_EQ(d2.close_code, 0);
 }
 
 }  // namespace

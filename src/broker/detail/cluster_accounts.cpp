@@ -17,9 +17,16 @@ bus::BucketOptions presence_bucket_options() {
   return bus::BucketOptions{std::string(kPresenceBucket), std::chrono::milliseconds(0), 3, true, 1};
 }
 
+bus::BucketOptions nodes_bucket_options() {
+  return bus::BucketOptions{std::string(kNodesBucket), std::chrono::seconds(60), 3, true, 1};
+}
+
 Result<std::unique_ptr<bus::Bucket>, bus::BusError> open_bucket(bus::Bus& bus, bus::BucketOptions options,
                                                                 bool* single) {
   auto bucket = bus.bucket(options);
+  // A busy cluster may be slow to place the replicas of a new bucket: asked again, it finds it.
+  for (int again = 0; again < 2 && !bucket && bucket.error().detail.find("Timeout") != std::string::npos; ++again)
+    bucket = bus.bucket(options);
   if (!bucket && options.replicas > 1 && bucket.error().detail.find("non-clustered") != std::string::npos) {
     options.replicas = 1;
     bucket = bus.bucket(options);

@@ -23,6 +23,8 @@ inline constexpr std::string_view kAccountsBucket = "nolva_accounts";
 bus::BucketOptions accounts_bucket_options();
 /// The presence bucket (cluster_router.hpp): memory storage, replicated.
 bus::BucketOptions presence_bucket_options();
+/// The nodes' liveness: memory storage, replicated, a key gone a while after its last write.
+bus::BucketOptions nodes_bucket_options();
 
 /// Creates or binds the bucket, with one replica when the bus is a single NATS server (which
 /// refuses replicas rather than taking fewer); `single` is set then. Blocking.

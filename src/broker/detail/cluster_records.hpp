@@ -25,6 +25,8 @@ std::string daemon_subject(std::string_view user_id, std::string_view machine_id
 std::string node_subject(std::string_view node_id);
 
 inline constexpr std::string_view kPresenceBucket = "nolva_presence";
+/// One key per node, written by it every few seconds while it lives.
+inline constexpr std::string_view kNodesBucket = "nolva_nodes";
 std::string machine_key(std::string_view machine_id);
 std::string console_key(std::string_view user_id, std::string_view node_id);
 

@@ -1,8 +1,13 @@
 #include "broker/detail/cluster_router.hpp"
 
+#include <iterator>
 #include <type_traits>
+#include <vector>
 #include <utility>
 #include <variant>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/string_view.hpp>
 
 #include "platform/log_line.hpp"
 
@@ -11,20 +16,109 @@ namespace nolva::broker::detail {
 using platform::LogLine;
 namespace route = protocol::route;
 
-ClusterRouter::ClusterRouter(Connections& connections, bus::Bus& bus, bus::Bucket& presence,
+namespace {
+
+std::string json_string(std::string_view s) { return boost::json::serialize(boost::json::string_view(s)); }
+
+}  // namespace
+
+ClusterRouter::ClusterRouter(Connections& connections, bus::Bus& bus, bus::Bucket& presence, bus::Bucket& nodes,
                              ClusterMetrics& metrics, ClusterSettings settings)
-    : connections_(connections), bus_(bus), presence_(presence), settings_(std::move(settings)), metrics_(metrics) {
+    : connections_(connections), bus_(bus), presence_(presence), nodes_(nodes), settings_(std::move(settings)),
+      metrics_(metrics) {
   if (!settings_.clock) settings_.clock = [] { return std::chrono::steady_clock::now(); };
 }
 
 void ClusterRouter::start(std::function<void()> ready) {
   auto on_message = [this](std::string_view subject, std::string_view data) { on_bus(subject, data); };
   node_subscription_ = bus_.subscribe(node_subject(settings_.node_id), on_message);
+  beat();
+  nodes_watch_ = nodes_.watch([this](const bus::Entry& entry) { on_node(entry); });
   presence_watch_ = presence_.watch([this](const bus::Entry& entry) { on_presence(entry); },
                                     [this, ready = std::move(ready)] {
                                       ready_ = true;
                                       if (ready) ready();
                                     });
+}
+
+void ClusterRouter::beat() {
+  last_beat_ = settings_.clock();
+  nodes_.put(settings_.node_id, R"({"node":)" + json_string(settings_.node_id) + "}");
+}
+
+void ClusterRouter::tick() {
+  auto now = settings_.clock();
+  if (!last_beat_ || now - *last_beat_ >= kBeat) beat();
+  std::vector<std::string> dead;
+  for (const auto& [node, seen] : nodes_seen_)
+    if (now - seen > kNodeTimeout) dead.push_back(node);
+  for (const auto& node : dead) node_dead(node);
+}
+
+void ClusterRouter::on_node(const bus::Entry& entry) {
+  if (entry.key == settings_.node_id) return;
+  if (entry.deleted) {
+    if (nodes_seen_.contains(entry.key)) node_dead(entry.key);
+    return;
+  }
+  nodes_seen_[entry.key] = settings_.clock();
+}
+
+void ClusterRouter::heard_of(const std::string& node_id) {
+  if (!nodes_seen_.contains(node_id)) nodes_seen_[node_id] = settings_.clock();
+}
+
+void ClusterRouter::node_dead(const std::string& node_id) {
+  nodes_seen_.erase(node_id);
+  LogLine("[broker] node gone").kv("node", node_id).emit();
+  // Its machines: offline here, and out of the bucket for every node.
+  std::vector<std::string> machines;
+  for (const auto& [machine_id, value] : remote_machines_)
+    if (value.node == node_id) machines.push_back(machine_id);
+  for (const auto& machine_id : machines) {
+    std::string user_id = remote_machines_.at(machine_id).user;
+    std::string since = remote_machines_.at(machine_id).since;
+    forget_remote(machine_id);
+    connections_.presence_entry(machine_id).since = settings_.now();
+    presence_.erase(machine_key(machine_id));
+    changed_since(user_id, machine_id, true, since);
+  }
+  count_presence();
+  // Its consoles hold nothing back and receive nothing more.
+  for (auto it = console_nodes_.begin(); it != console_nodes_.end();) {
+    if (it->second.erase(node_id) > 0) presence_.erase(console_key(it->first, node_id));
+    it = it->second.empty() ? console_nodes_.erase(it) : std::next(it);
+  }
+  for (auto& [user_id, told] : holding_) told.erase(node_id);
+  std::vector<std::string> released;
+  for (auto it = held_by_.begin(); it != held_by_.end();) {
+    if (it->second.erase(node_id) > 0 && it->second.empty()) {
+      released.push_back(it->first);
+      it = held_by_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (events_)
+    for (const auto& user_id : released) events_->released(user_id);
+}
+
+void ClusterRouter::bus_lost() {
+  LogLine("[broker] bus messages may be lost").kv("node", settings_.node_id).emit();
+  std::vector<Connection*> consoles;
+  for (Connection* c : connections_.all()) {
+    if (c->daemon() || !c->routed) continue;
+    if (remote_daemons_.contains(c->user_id()) || console_nodes_.contains(c->user_id())) consoles.push_back(c);
+  }
+  if (events_)
+    for (Connection* c : consoles) events_->messages_lost(*c);
+  // The servers may have lost the bucket's memory too.
+  for (const auto& [machine_id, machine] : local_machines_)
+    if (machine.connection) put_machine(*machine.connection);
+  for (const auto& [user_id, user] : local_users_)
+    presence_.put(console_key(user_id, settings_.node_id),
+                  encode_presence_value(ConsolePresenceValue{user_id, settings_.node_id}));
+  beat();
 }
 
 void ClusterRouter::attach(Connection& connection) {
@@ -266,6 +360,7 @@ void ClusterRouter::machine_written(const std::string& key, MachinePresenceValue
   } else {
     // Written before this node's own write came back: older than it, and overruled by it.
     if (here && !local->second.echoed) return;
+    heard_of(value.node);
     forget_remote(machine_id);
     remote_machines_[machine_id] = value;
     ++remote_daemons_[user_id][value.node];
@@ -331,11 +426,17 @@ void ClusterRouter::console_written(ConsolePresenceValue value) {
     if (!ready_ && !local_users_.contains(value.user)) presence_.erase(console_key(value.user, value.node));
     return;
   }
+  heard_of(value.node);
   console_nodes_[value.user][value.node].present = true;
 }
 
 void ClusterRouter::console_erased(const std::string& user_id, const std::string& node_id) {
-  if (node_id == settings_.node_id) return;
+  if (node_id == settings_.node_id) {
+    // Erased by a node that took this one for dead: still here.
+    if (local_users_.contains(user_id))
+      presence_.put(console_key(user_id, node_id), encode_presence_value(ConsolePresenceValue{user_id, node_id}));
+    return;
+  }
   auto nodes = console_nodes_.find(user_id);
   if (nodes == console_nodes_.end()) return;
   auto node = nodes->second.find(node_id);

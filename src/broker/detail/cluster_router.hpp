@@ -36,14 +36,27 @@ class ClusterRouter final : public Router {
   /// for this long, until the presence bucket says so itself.
   static constexpr std::chrono::seconds kConsoleHint{10};
 
-  ClusterRouter(Connections& connections, bus::Bus& bus, bus::Bucket& presence, ClusterMetrics& metrics,
-                ClusterSettings settings);
+  /// How often a node writes its liveness key, and how long the others wait for it before
+  /// they take the node as dead (its machines offline, its consoles gone).
+  static constexpr std::chrono::seconds kBeat{2};
+  static constexpr std::chrono::seconds kNodeTimeout{8};
+
+  ClusterRouter(Connections& connections, bus::Bus& bus, bus::Bucket& presence, bus::Bucket& nodes,
+                ClusterMetrics& metrics, ClusterSettings settings);
   ClusterRouter(const ClusterRouter&) = delete;
   ClusterRouter& operator=(const ClusterRouter&) = delete;
 
   /// Subscribes to this node's subject and watches presence; `ready` runs once the bucket's
   /// current entries are in.
   void start(std::function<void()> ready = {});
+
+  /// About once a second: writes this node's liveness when due and takes the nodes not heard
+  /// of for kNodeTimeout as dead.
+  void tick();
+  /// Messages for this node may be gone (dropped as a slow consumer, or sent while it was cut
+  /// off): the consoles of users whose traffic crosses nodes are closed, to resynchronise when
+  /// they reconnect, and this node's presence is written again.
+  void bus_lost();
 
   void listen(RouterEvents& events) override { events_ = &events; }
   void attach(Connection& connection) override;
@@ -89,6 +102,11 @@ class ClusterRouter final : public Router {
   void console_written(ConsolePresenceValue value);
   void console_erased(const std::string& user_id, const std::string& node_id);
   void put_machine(const Connection& daemon);
+  void beat();
+  void on_node(const bus::Entry& entry);
+  /// A node named by presence is alive until it is kNodeTimeout late.
+  void heard_of(const std::string& node_id);
+  void node_dead(const std::string& node_id);
   bool consoles_elsewhere(const std::string& user_id);
   void send_control(std::string_view node_id, std::string_view user_id, BusHeader::Control control);
   void on_control(const BusHeader& header);
@@ -103,12 +121,16 @@ class ClusterRouter final : public Router {
   Connections& connections_;
   bus::Bus& bus_;
   bus::Bucket& presence_;
+  bus::Bucket& nodes_;
   ClusterSettings settings_;
   RouterEvents* events_ = nullptr;
   bool ready_ = false;  // the bucket's current entries are in
   ClusterMetrics& metrics_;
   std::unique_ptr<bus::Subscription> node_subscription_;
   std::unique_ptr<bus::Subscription> presence_watch_;
+  std::unique_ptr<bus::Subscription> nodes_watch_;
+  StringMap<std::chrono::steady_clock::time_point> nodes_seen_;  // other nodes, last heard of
+  std::optional<std::chrono::steady_clock::time_point> last_beat_;
   StringMap<LocalMachine> local_machines_;
   StringMap<LocalUser> local_users_;
   StringMap<MachinePresenceValue> remote_machines_;  // by machine id

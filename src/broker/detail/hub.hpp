@@ -26,6 +26,7 @@ namespace nolva::broker::detail {
 inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseGoingAway = 1001;
 inline constexpr std::uint16_t kClosePolicy = 1008;
+inline constexpr std::uint16_t kCloseServiceRestart = 1012;
 
 struct HubHooks {
   /// Now, in RFC 3339 (the presence times).
@@ -71,6 +72,7 @@ class Hub final : private RouterEvents {
   void replaced(Connection& daemon) override;
   void machines_changed(std::string_view user_id) override;
   void released(std::string_view user_id) override;
+  void messages_lost(Connection& console) override;
   void send_machines(std::string_view user_id);
   void daemon_text(Connection& from, std::string text);
   void interface_text(Connection& from, std::string_view text);

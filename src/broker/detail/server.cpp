@@ -87,6 +87,8 @@ class Server final : public ConnectionHost {
   /// A node of a cluster: the bus, the presence bucket and the router over them; the error
   /// to print when the bus cannot be reached or the bucket opened.
   std::optional<std::string> join_cluster(const ClusterOptions& cluster);
+  /// Every second: this node's liveness, and the other nodes'.
+  void tick_cluster();
   void wait_signal();
   void poll_state();
   void reload(std::string_view why);
@@ -122,12 +124,15 @@ class Server final : public ConnectionHost {
   // subscriptions.
   std::unique_ptr<bus::Bus> bus_;
   std::unique_ptr<bus::Bucket> presence_bucket_;
+  std::unique_ptr<bus::Bucket> nodes_bucket_;
   std::unique_ptr<bus::Bucket> accounts_bucket_;
   std::unique_ptr<bus::Subscription> accounts_watch_;
   AccountsMirror accounts_mirror_;
   bool accounts_pending_ = false;
   std::unique_ptr<Router> router_;
+  ClusterRouter* cluster_router_ = nullptr;  // router_, on a node of a cluster
   std::optional<Hub> hub_;
+  net::steady_timer cluster_timer_{ioc_};
   PresencePacer presence_pacer_;
   struct stat state_stat_ {};
   bool state_seen_ = false;
@@ -260,9 +265,11 @@ std::optional<std::string> Server::join_cluster(const ClusterOptions& cluster) {
   events.reconnected = [this] {
     ++metrics_.cluster->bus_reconnects;
     LogLine("[broker] bus reconnected").emit();
+    if (cluster_router_) cluster_router_->bus_lost();
   };
   events.lost = [this](const bus::BusError& error) {
     throttled("bus_lost", std::move(LogLine("[broker] bus error").kv("error", error.message())));
+    if (cluster_router_) cluster_router_->bus_lost();
   };
   auto connected = bus::connect_nats(ioc_, nats, std::move(events));
   if (!connected) return connected.error().message();
@@ -273,6 +280,9 @@ std::optional<std::string> Server::join_cluster(const ClusterOptions& cluster) {
   if (!bucket) return bucket.error().message();
   presence_bucket_ = std::move(*bucket);
   if (single) LogLine("[broker] buckets not replicated").kv("reason", "the bus is a single NATS server").emit();
+  bucket = open_bucket(*bus_, nodes_bucket_options());
+  if (!bucket) return bucket.error().message();
+  nodes_bucket_ = std::move(*bucket);
   bucket = open_bucket(*bus_, accounts_bucket_options());
   if (!bucket) return bucket.error().message();
   accounts_bucket_ = std::move(*bucket);
@@ -292,12 +302,24 @@ std::optional<std::string> Server::join_cluster(const ClusterOptions& cluster) {
       apply_accounts(accounts_mirror_.accounts(), "cluster");
     });
   });
-  auto router = std::make_unique<ClusterRouter>(connections_, *bus_, *presence_bucket_, *metrics_.cluster,
+  auto router = std::make_unique<ClusterRouter>(connections_, *bus_, *presence_bucket_, *nodes_bucket_,
+                                                *metrics_.cluster,
                                                 ClusterSettings{cluster.node_id, [] { return rfc3339_now(); }, {}});
   router->start([node = cluster.node_id] { LogLine("[broker] presence loaded").kv("node", node).emit(); });
+  cluster_router_ = router.get();
   router_ = std::move(router);
+  tick_cluster();
   LogLine("[broker] joined the cluster").kv("node", cluster.node_id).kv("busServers", cluster.servers.size()).emit();
   return std::nullopt;
+}
+
+void Server::tick_cluster() {
+  cluster_timer_.expires_after(1s);
+  cluster_timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec || stopping_) return;
+    cluster_router_->tick();
+    tick_cluster();
+  });
 }
 
 void Server::throttled(std::string_view key, LogLine line) {
@@ -432,6 +454,7 @@ void Server::shutdown() {
   signals_.cancel(ignored);
   state_timer_.cancel();
   presence_timer_.cancel();
+  cluster_timer_.cancel();
   hub_->close_all(kCloseGoingAway, "broker stopping");
   // Whatever has not closed by then (an HTTP client holding a keep-alive) is cut.
   stop_timer_.expires_after(kCloseGrace + 500ms);

@@ -84,7 +84,11 @@ struct Cluster {
     auto node = std::make_unique<Node>();
     Node& n = *node;
     n.id = id;
-    n.bus = server.connect(loop, id);
+    // The events wired as the server wires them.
+    bus::BusEvents events;
+    events.reconnected = [&n] { n.router->bus_lost(); };
+    events.lost = [&n](const bus::BusError& error) { n.router->lost(error); };
+    n.bus = server.connect(loop, id, std::move(events));
     auto bucket = n.bus->bucket(bus::BucketOptions{std::string(kPresenceBucket), 0ms, 3, true, 1});
     EXPECT_TRUE(bucket) << bucket.error().message();
     n.presence = std::move(*bucket);
@@ -558,15 +562,20 @@ TEST(Cluster, ANodeThatLostBusMessagesClosesTheConsolesWhoseTrafficCrosses) {
   c.open("B", "db", daemon_grant("bob", "mb"));
   FakeEndpoint& daemon = c.at("d1");
   c.server.disconnect("B");
-  c.settle();
+  c.pass(3s, {"A", "B", "C"});  // its writes fail meanwhile, and are tried again once a tick
+  EXPECT_EQ(crossing.close_code, 0);
   c.server.reconnect("B");
-  c.settle();
-  c.node("B").router->bus_lost();  // what the server does on `reconnected`
-  c.settle();
+  c.pass(1s, {"A", "B", "C"});
   EXPECT_EQ(crossing.close_code, kCloseServiceRestart);
   EXPECT_EQ(local.close_code, 0) << "bob's traffic never left B";
   EXPECT_EQ(daemon.close_code, 0) << "its console retries what did not arrive";
   for (const char* n : {"A", "B", "C"}) EXPECT_TRUE(c.node(n).hub->online("mb")) << n;
+
+  // Messages dropped as for a slow consumer: the same.
+  FakeEndpoint& again = c.open("B", "u3", ui_grant("alice"));
+  c.server.drop_messages("B", 1);
+  c.send("d1", envelope("o1", kToUis, kExited));
+  EXPECT_EQ(again.close_code, kCloseServiceRestart);
 }
 
 TEST(Cluster, ANodeTakenForDeadWhileAliveWritesItsPresenceAgain) {

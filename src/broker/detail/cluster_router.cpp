@@ -48,6 +48,16 @@ void ClusterRouter::beat() {
 
 void ClusterRouter::tick() {
   auto now = settings_.clock();
+  if (rewrite_) {
+    // The servers may have lost what this node wrote (a memory bucket) or never got it.
+    rewrite_ = false;
+    for (const auto& [machine_id, machine] : local_machines_)
+      if (machine.connection) put_machine(*machine.connection);
+    for (const auto& [user_id, user] : local_users_)
+      presence_.put(console_key(user_id, settings_.node_id),
+                    encode_presence_value(ConsolePresenceValue{user_id, settings_.node_id}));
+    beat();
+  }
   if (!last_beat_ || now - *last_beat_ >= kBeat) beat();
   std::vector<std::string> dead;
   for (const auto& [node, seen] : nodes_seen_)
@@ -112,13 +122,15 @@ void ClusterRouter::bus_lost() {
   }
   if (events_)
     for (Connection* c : consoles) events_->messages_lost(*c);
-  // The servers may have lost the bucket's memory too.
-  for (const auto& [machine_id, machine] : local_machines_)
-    if (machine.connection) put_machine(*machine.connection);
-  for (const auto& [user_id, user] : local_users_)
-    presence_.put(console_key(user_id, settings_.node_id),
-                  encode_presence_value(ConsolePresenceValue{user_id, settings_.node_id}));
-  beat();
+  rewrite_ = true;
+}
+
+void ClusterRouter::lost(const bus::BusError& error) {
+  if (error.detail.find("slow consumer") != std::string::npos) {
+    bus_lost();
+  } else {
+    rewrite_ = true;
+  }
 }
 
 void ClusterRouter::attach(Connection& connection) {

@@ -56,7 +56,7 @@ struct Entry {
 struct BucketOptions {
   std::string name;
   std::chrono::milliseconds max_age{0};  // 0: entries never expire
-  int replicas = 1;                      // clamped to the cluster's size by the server
+  int replicas = 1;                      // more than the cluster's servers: refused
   bool memory = true;                    // memory storage, else file
   int history = 1;
 };

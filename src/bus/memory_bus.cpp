@@ -375,8 +375,11 @@ class MemoryBus final : public Bus {
     auto [it, created] = state_->buckets.try_emplace(options.name);
     if (created) {
       it->second.options = options;
-    } else if (it->second.options.max_age != options.max_age || it->second.options.history != options.history) {
-      return BusError{BusError::Kind::Bucket, "bucket `" + options.name + "` exists with another configuration"};
+    } else {
+      const auto& existing = it->second.options;
+      if (existing.max_age != options.max_age || existing.history != options.history ||
+          existing.replicas != options.replicas || existing.memory != options.memory)
+        return BusError{BusError::Kind::Bucket, "`" + options.name + "`: Existing configuration is different"};
     }
     return std::unique_ptr<Bucket>(std::make_unique<MemoryBucket>(state_, node_, options.name));
   }

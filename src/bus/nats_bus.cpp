@@ -33,13 +33,15 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 
 Flag make_flag() { return std::make_shared<std::atomic<bool>>(true); }
 
-// The client's own words for a failed call: the thread's last error when it has one.
+// The client's own words for a failed call: the thread's last error (the server's text, for
+// JetStream) when it has one, without the client's "(file.c:line): " in front.
 std::string status_text(natsStatus status) {
   natsStatus last = NATS_OK;
   const char* text = nats_GetLastError(&last);
-  std::string base = natsStatus_GetText(status);
-  if (text != nullptr && *text != '\0' && last == status && base != text) return base + " (" + text + ")";
-  return base;
+  if (text == nullptr || *text == '\0' || last != status) return natsStatus_GetText(status);
+  std::string_view said = text;
+  if (auto end = said.find("): "); said.front() == '(' && end != std::string_view::npos) said.remove_prefix(end + 3);
+  return std::string(said);
 }
 
 BusError request_error(natsStatus status) { return BusError{BusError::Kind::Request, status_text(status)}; }

@@ -202,9 +202,13 @@ TEST_F(MemoryBusTest, BucketRefusals) {
   const Case cases[] = {
       {"bad name", {.name = "a.b"}, "bus bucket: invalid bucket name `a.b`"},
       {"empty name", {.name = ""}, "bus bucket: invalid bucket name ``"},
-      {"other age", {.name = "live", .max_age = 6s}, "bus bucket: bucket `live` exists with another configuration"},
+      {"other age", {.name = "live", .max_age = 6s}, "bus bucket: `live`: Existing configuration is different"},
       {"other history", {.name = "live", .max_age = 5s, .history = 2},
-       "bus bucket: bucket `live` exists with another configuration"},
+       "bus bucket: `live`: Existing configuration is different"},
+      {"other replicas", {.name = "live", .max_age = 5s, .replicas = 3},
+       "bus bucket: `live`: Existing configuration is different"},
+      {"other storage", {.name = "live", .max_age = 5s, .memory = false},
+       "bus bucket: `live`: Existing configuration is different"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,8 +216,7 @@ TEST_F(MemoryBusTest, BucketRefusals) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().message(), c.message);
   }
-  // The same configuration binds (replicas and storage are the server's business).
-  EXPECT_TRUE(two.bucket({.name = "live", .max_age = 5s, .replicas = 3, .memory = false}));
+  EXPECT_TRUE(two.bucket({.name = "live", .max_age = 5s}));
 
   auto bucket = one.bucket({.name = "keys"});
   std::optional<BusError> error;

@@ -229,7 +229,10 @@ TEST_F(NatsBusTest, BucketsReplicatedAcrossServers) {
   EXPECT_EQ(bad_name.error().message(), "bus bucket: invalid bucket name `a.b`");
   auto other_age = one->bus->bucket({.name = "presence_t2", .max_age = 5s, .replicas = 3});
   ASSERT_FALSE(other_age);
-  EXPECT_EQ(other_age.error().kind, BusError::Kind::Bucket);
+  EXPECT_EQ(other_age.error().message(), "bus bucket: `presence_t2`: Existing configuration is different");
+  auto too_many = one->bus->bucket({.name = "replicas_t2", .replicas = 5});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message(), "bus bucket: `replicas_t2`: no suitable peers for placement");
   EXPECT_TRUE(one->events.empty());
 }
 

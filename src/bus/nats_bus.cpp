@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -67,6 +68,7 @@ struct Core : std::enable_shared_from_this<Core> {
   bool closed = false;  // the client's closed callback has run
   std::atomic<std::size_t> pending_bytes{0};
   std::atomic<bool> dropping{false};
+  std::set<natsSubscription*> subscriptions;  // made by subscribe(), under `mutex`
 
   template <class F>
   void post(F f) {
@@ -94,8 +96,14 @@ void on_reconnected(natsConnection*, void* closure) {
   if (core->events.reconnected) core->post([core] { core->events.reconnected(); });
 }
 
-void on_async_error(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
+void on_async_error(natsConnection*, natsSubscription* sub, natsStatus status, void* closure) {
   auto* core = static_cast<Core*>(closure);
+  // The client's own subscriptions behind a bucket watch (an ordered consumer) report missed
+  // heartbeats and their recreation here; the watch resumes where it stopped, nothing lost.
+  if (sub != nullptr) {
+    std::lock_guard lock(core->mutex);
+    if (!core->subscriptions.contains(sub)) return;
+  }
   core->lost(status == NATS_SLOW_CONSUMER ? BusError{BusError::Kind::Request, "slow consumer, messages dropped"}
                                           : request_error(status));
 }
@@ -142,13 +150,18 @@ void on_subscription_complete(void* closure) { delete static_cast<std::shared_pt
 
 class NatsSubscription final : public Subscription {
  public:
-  NatsSubscription(natsSubscription* sub, std::shared_ptr<SubCore> core) : sub_(sub), core_(std::move(core)) {}
+  NatsSubscription(natsSubscription* sub, std::shared_ptr<SubCore> core) : sub_(sub), core_(std::move(core)) {
+    std::lock_guard lock(core_->core->mutex);
+    core_->core->subscriptions.insert(sub_);
+  }
   ~NatsSubscription() override {
-    if (core_) core_->alive.store(false);
-    if (sub_) {
-      natsSubscription_Unsubscribe(sub_);
-      natsSubscription_Destroy(sub_);
+    core_->alive.store(false);
+    {
+      std::lock_guard lock(core_->core->mutex);
+      core_->core->subscriptions.erase(sub_);
     }
+    natsSubscription_Unsubscribe(sub_);
+    natsSubscription_Destroy(sub_);
   }
 
  private:
@@ -496,8 +509,13 @@ class NatsBus final : public Bus {
     auto kv = std::make_shared<Kv>();
     kv->name = options.name;
     kv->max_age = options.max_age;
-    if (natsStatus status = js_CreateKeyValue(&kv->store, js_, &config); status != NATS_OK)
-      return BusError{BusError::Kind::Bucket, "`" + options.name + "`: " + status_text(status)};
+    // A replicated bucket is made by the cluster's meta leader and its replicas' election: on
+    // a busy cluster that may outlast one request, and asking again is harmless (the same
+    // configuration binds).
+    natsStatus status = NATS_TIMEOUT;
+    for (int attempt = 0; attempt < 3 && status == NATS_TIMEOUT; ++attempt)
+      status = js_CreateKeyValue(&kv->store, js_, &config);
+    if (status != NATS_OK) return BusError{BusError::Kind::Bucket, "`" + options.name + "`: " + status_text(status)};
     return std::unique_ptr<Bucket>(std::make_unique<NatsBucket>(core_, std::move(kv)));
   }
 
@@ -551,6 +569,9 @@ Result<std::unique_ptr<Bus>, BusError> connect_nats(boost::asio::io_context& loo
   natsOptions_SetTimeout(o, options.connect_timeout.count());
   natsOptions_SetMaxReconnect(o, -1);  // for ever
   natsOptions_SetReconnectWait(o, 250);
+  // Each publish written at once: the client otherwise holds it for its flusher thread,
+  // about 1 ms per hop, which a request crossing two nodes pays four times.
+  natsOptions_SetSendAsap(o, true);
   natsOptions_SetPingInterval(o, 5000);
   natsOptions_SetMaxPingsOut(o, 2);
   // One pool of delivery threads, not a thread per subscription: a node subscribes per user.

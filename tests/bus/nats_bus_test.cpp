@@ -74,7 +74,7 @@ class NatsBusTest : public ::testing::Test {
   }
 
   // Runs the loop until `done` holds; false on the deadline.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     // The client's threads post at any moment: the loop waits for them instead of stopping.
     auto work = boost::asio::make_work_guard(loop_);
@@ -289,6 +289,10 @@ TEST_F(NatsBusTest, AKilledServerIsLeftForAnotherAndNothingStoredIsLost) {
   stored->put("k", "v", [&](auto e) { put = e; });
   ASSERT_TRUE(run_until([&] { return put.has_value(); }));
   ASSERT_FALSE(*put);
+  std::vector<std::string> watched;
+  auto watch = stored->watch([&](const Entry& e) { watched.push_back(describe(e)); },
+                             [&] { watched.push_back("ready"); });
+  ASSERT_TRUE(run_until([&] { return watched.size() == 2; }));
   ASSERT_TRUE(mover->bus->flush(5s));
   ASSERT_TRUE(await_interest(*other->bus, "t6.to.mover", got));
 
@@ -307,6 +311,26 @@ TEST_F(NatsBusTest, AKilledServerIsLeftForAnotherAndNothingStoredIsLost) {
   ASSERT_TRUE(kept) << kept.error().message();
   ASSERT_TRUE(*kept);
   EXPECT_EQ((*kept)->value, "v");
+
+  // The watch goes on: a write from the other side reaches it.
+  auto other_side = other->bus->bucket({.name = "sessions_t6", .replicas = 3});
+  while (!other_side && std::chrono::steady_clock::now() < deadline) {
+    other_side = other->bus->bucket({.name = "sessions_t6", .replicas = 3});
+  }
+  ASSERT_TRUE(other_side) << other_side.error().message();
+  std::optional<std::optional<BusError>> second;
+  auto deadline2 = std::chrono::steady_clock::now() + 30s;
+  while (!second || *second) {  // refused while the bucket elects a leader
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline2) << (*second)->message();
+    second.reset();
+    (*other_side)->put("k2", "w", [&](auto e) { second = e; });
+    ASSERT_TRUE(run_until([&] { return second.has_value(); }));
+  }
+  // A watch whose consumer lived on the dead server resumes once the client has missed its
+  // heartbeats and made it anew (10 to 20 s with the client's defaults).
+  ASSERT_TRUE(run_until([&] { return watched.size() == 3; }, 45s)) << watched.size();
+  EXPECT_EQ(watched, (std::vector<std::string>{"k=v@1", "ready", "k2=w@2"}));
+  EXPECT_EQ(mover->events, (std::vector<std::string>{"disconnected", "reconnected"}));
 
   cluster_->restart(0);
 }

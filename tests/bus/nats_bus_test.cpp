@@ -2,6 +2,7 @@
 // whole program (a test that kills a server starts it again before it ends).
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -16,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "bus/bus.hpp"
+#include "support/fake_broker/test_pki.hpp"
 #include "support/nats_cluster.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nolva::bus {
 namespace {
@@ -384,6 +387,47 @@ TEST_F(NatsBusTest, DroppingTheBusWithCallbacksInFlightRunsNoneOfThem) {
     calls = 0;
     run_until([] { return false; }, 200ms);
     EXPECT_EQ(calls, 0);
+  }
+}
+
+// TLS to the bus: the client trusts the CA it is given, and only for the server's own name.
+TEST(NatsBusTls, TrustsTheGivenCaForTheServersNameOnly) {
+  test::TestCa ca("nolva bus test CA");
+  test::TestCa stranger("another CA");
+  test::TempDir dir;
+  auto write = [&](const char* name, const std::string& pem) {
+    auto path = dir.path() / name;
+    std::ofstream(path) << pem;
+    return path.string();
+  };
+  std::string trusted = write("ca.pem", ca.cert_pem());
+  std::string untrusted = write("stranger.pem", stranger.cert_pem());
+  struct Case {
+    std::string_view name;
+    std::string names;  // the server certificate's subject alternative names
+    std::string ca_file;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"its address in the certificate", "IP:127.0.0.1", trusted, true},
+      {"another name in the certificate", "DNS:bus.example", trusted, false},
+      {"a CA not given", "IP:127.0.0.1", untrusted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto identity = ca.issue(c.names);
+    test::NatsCluster cluster({.size = 1, .tls_cert_pem = identity.cert_pem, .tls_key_pem = identity.key_pem});
+    ASSERT_EQ(cluster.url(0).substr(0, 6), "tls://");
+    boost::asio::io_context loop;
+    NatsOptions options;
+    options.servers = {cluster.url(0)};
+    options.ca_file = c.ca_file;
+    options.connect_timeout = 2s;
+    auto bus = connect_nats(loop, options, {});
+    EXPECT_EQ(bool(bus), c.connects) << (bus ? "connected" : bus.error().message());
+    if (bus) {
+      EXPECT_TRUE((*bus)->flush(5s));
+    }
   }
 }
 

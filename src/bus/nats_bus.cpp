@@ -592,7 +592,7 @@ Result<std::unique_ptr<Bus>, BusError> connect_nats(boost::asio::io_context& loo
 
   natsConnection* connection = nullptr;
   if (s = natsConnection_Connect(&connection, o); s != NATS_OK)
-    return BusError{BusError::Kind::Connect, "no server answered of " + tried + " (" + status_text(s) + ")"};
+    return BusError{BusError::Kind::Connect, "no server answered (tried " + tried + "): " + status_text(s)};
 
   jsOptions js_options;
   jsOptions_Init(&js_options);

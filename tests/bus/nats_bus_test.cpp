@@ -230,9 +230,16 @@ TEST_F(NatsBusTest, BucketsReplicatedAcrossServers) {
   auto bad_name = one->bus->bucket({.name = "a.b"});
   ASSERT_FALSE(bad_name);
   EXPECT_EQ(bad_name.error().message(), "bus bucket: invalid bucket name `a.b`");
-  auto other_age = one->bus->bucket({.name = "presence_t2", .max_age = 5s, .replicas = 3});
-  ASSERT_FALSE(other_age);
-  EXPECT_EQ(other_age.error().message(), "bus bucket: `presence_t2`: Existing configuration is different");
+  const BucketOptions others[] = {
+      {.name = "presence_t2", .max_age = 5s, .replicas = 3},
+      {.name = "presence_t2", .replicas = 1},
+      {.name = "presence_t2", .replicas = 3, .memory = false},
+  };
+  for (const auto& options : others) {
+    auto refused = one->bus->bucket(options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "bus bucket: `presence_t2`: Existing configuration is different");
+  }
   auto too_many = one->bus->bucket({.name = "replicas_t2", .replicas = 5});
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().message(), "bus bucket: `replicas_t2`: no suitable peers for placement");
@@ -349,7 +356,8 @@ TEST_F(NatsBusTest, ConnectFailureNamesTheServersButNoCredential) {
       {"nothing given", {}, "cannot reach the bus: no server given"},
       {"none answers",
        {"nats://127.0.0.1:1", "nats://alice:s3cret@127.0.0.1:2"},
-       "cannot reach the bus: no server answered of nats://127.0.0.1:1, nats://127.0.0.1:2"},
+       "cannot reach the bus: no server answered (tried nats://127.0.0.1:1, nats://127.0.0.1:2): No server available "
+       "for connection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,7 +367,7 @@ TEST_F(NatsBusTest, ConnectFailureNamesTheServersButNoCredential) {
     auto bus = connect_nats(loop_, options, {});
     ASSERT_FALSE(bus);
     EXPECT_EQ(bus.error().kind, BusError::Kind::Connect);
-    EXPECT_EQ(bus.error().message().substr(0, c.want.size()), c.want) << bus.error().message();
+    EXPECT_EQ(bus.error().message(), c.want);
     EXPECT_EQ(bus.error().message().find("s3cret"), std::string::npos);
   }
 }

@@ -91,7 +91,8 @@ struct BusEvents {
 class Bus {
  public:
   virtual ~Bus() = default;
-  /// Fire and forget; `data` is bytes.
+  /// Fire and forget; `data` is bytes. While disconnected, publishes are held (NATS: up to
+  /// 8 MiB) and sent on reconnect; an invalid subject or a full buffer is reported by `lost`.
   virtual void publish(std::string_view subject, std::string_view data) = 0;
   /// `on_message(subject, data)` on the loop, in the order the server delivered them.
   virtual std::unique_ptr<Subscription> subscribe(

@@ -10,10 +10,13 @@
 // - Bucket writes and watches run on threads of ours, joined before what they use is freed.
 
 #include <nats/nats.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -581,6 +584,13 @@ Result<std::unique_ptr<Bus>, BusError> connect_nats(boost::asio::io_context& loo
   natsOptions_SetErrorHandler(o, on_async_error, core.get());
   natsOptions_SetClosedCB(o, on_closed, core.get());
   if (secure) natsOptions_SetSecure(o, true);
+  // The client's texts for an unreadable file are poor ("(null)"), or come at connect time as
+  // if no server had answered: the files are checked first.
+  for (const auto& [what, path] : {std::pair{"CA file ", &options.ca_file},
+                                   std::pair{"credentials file ", &options.credentials_file}}) {
+    if (!path->empty() && ::access(path->c_str(), R_OK) != 0)
+      return BusError{BusError::Kind::Connect, what + *path + ": " + std::strerror(errno)};
+  }
   if (!options.ca_file.empty()) {
     if (s = natsOptions_LoadCATrustedCertificates(o, options.ca_file.c_str()); s != NATS_OK)
       return fail(s, "CA file " + options.ca_file);

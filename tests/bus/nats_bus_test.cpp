@@ -351,6 +351,8 @@ TEST_F(NatsBusTest, ConnectFailureNamesTheServersButNoCredential) {
     std::string_view name;
     std::vector<std::string> servers;
     std::string want;
+    std::string ca_file{};
+    std::string credentials_file{};
   };
   const Case cases[] = {
       {"nothing given", {}, "cannot reach the bus: no server given"},
@@ -358,11 +360,18 @@ TEST_F(NatsBusTest, ConnectFailureNamesTheServersButNoCredential) {
        {"nats://127.0.0.1:1", "nats://alice:s3cret@127.0.0.1:2"},
        "cannot reach the bus: no server answered (tried nats://127.0.0.1:1, nats://127.0.0.1:2): No server available "
        "for connection"},
+      {"a missing CA file", {"tls://127.0.0.1:1"},
+       "cannot reach the bus: CA file /nonexistent/ca.pem: No such file or directory", "/nonexistent/ca.pem"},
+      {"a missing credentials file", {cluster_->url(0)},
+       "cannot reach the bus: credentials file /nonexistent/bus.creds: No such file or directory", "",
+       "/nonexistent/bus.creds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NatsOptions options;
     options.servers = c.servers;
+    options.ca_file = c.ca_file;
+    options.credentials_file = c.credentials_file;
     options.connect_timeout = 500ms;
     auto bus = connect_nats(loop_, options, {});
     ASSERT_FALSE(bus);

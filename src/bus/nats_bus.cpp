@@ -134,9 +134,11 @@ void on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
   std::string data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
   natsMsg_Destroy(msg);
   // Messages wait on the loop, not in the client, so the client's own slow-consumer limit
-  // never sees them: this is that limit, in bytes, for the loop's queue.
+  // never sees them: this is that limit, in bytes, for the loop's queue. A message larger
+  // than the limit still passes an empty queue.
   std::size_t size = subject.size() + data.size();
-  if (core.pending_bytes.load() + size > core.max_pending_bytes) {
+  std::size_t pending = core.pending_bytes.load();
+  if (pending > 0 && pending + size > core.max_pending_bytes) {
     if (!core.dropping.exchange(true))
       core.lost(BusError{BusError::Kind::Request, "slow consumer, messages dropped"});
     return;

@@ -282,9 +282,12 @@ TEST_F(NatsBusTest, ASlowConsumerLosesMessagesAndIsToldSo) {
   ASSERT_TRUE(run_until([&] { return !slow->events.empty(); }));
   EXPECT_EQ(slow->events, (std::vector<std::string>{"lost: bus request failed: slow consumer, messages dropped"}));
   EXPECT_LT(got.size(), 1024u);
-  // Once it has caught up, messages flow again.
-  one->bus->publish("t5.flood", "after");
-  ASSERT_TRUE(run_until([&] { return !got.empty() && got.back().second == "after"; }));
+  // Once it has caught up, messages flow again, even one larger than the limit.
+  std::string large = "after" + std::string(128 * 1024, 'y');
+  one->bus->publish("t5.flood", large);
+  ASSERT_TRUE(run_until([&] { return !got.empty() && got.back().second == large; }));
+  // Once per run of drops: the flood may still have been arriving when the loop woke.
+  for (const auto& event : slow->events) EXPECT_EQ(event, "lost: bus request failed: slow consumer, messages dropped");
 }
 
 TEST_F(NatsBusTest, AKilledServerIsLeftForAnotherAndNothingStoredIsLost) {

@@ -97,6 +97,9 @@ class Bus {
   /// `on_message(subject, data)` on the loop, in the order the server delivered them.
   virtual std::unique_ptr<Subscription> subscribe(
       std::string subject, std::function<void(std::string_view subject, std::string_view data)> on_message) = 0;
+  /// The largest `data` publish() carries (the servers' max_payload, 1 MiB by default);
+  /// a larger one is reported by `lost` and not sent.
+  virtual std::size_t max_payload() const = 0;
   /// Creates the bucket or binds to it. Blocking.
   virtual Result<std::unique_ptr<Bucket>, BusError> bucket(const BucketOptions& options) = 0;
   /// Blocks until the server has seen everything published so far.

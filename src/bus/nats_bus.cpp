@@ -524,6 +524,10 @@ class NatsBus final : public Bus {
     return std::unique_ptr<Bucket>(std::make_unique<NatsBucket>(core_, std::move(kv)));
   }
 
+  std::size_t max_payload() const override {
+    return static_cast<std::size_t>(natsConnection_GetMaxPayload(connection_));
+  }
+
   Result<void, BusError> flush(std::chrono::milliseconds timeout) override {
     natsStatus status = natsConnection_FlushTimeout(connection_, timeout.count());
     if (status != NATS_OK) return request_error(status);

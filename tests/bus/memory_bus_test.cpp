@@ -156,6 +156,22 @@ TEST_F(MemoryBusTest, InvalidSubjectsAreReportedAsLost) {
   EXPECT_EQ(server.published_by("n1"), 0u);
 }
 
+TEST(MemoryBusPayload, AMessageLargerThanTheLimitIsReportedNotSent) {
+  MemoryBusServer server(MemoryBusServer::Clock::Manual, 1000);
+  TestNode one(server, "n1");
+  TestNode two(server, "n2");
+  Messages got;
+  auto sub = two.collect("a", got);
+  EXPECT_EQ(one.bus->max_payload(), 1000u);
+  one.bus->publish("a", std::string(1000, 'x'));
+  one.bus->publish("a", std::string(1001, 'y'));
+  one.drain();
+  two.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second.size(), 1000u);
+  EXPECT_EQ(one.events, (std::vector<std::string>{"lost: bus request failed: Payload 1001 greater than maximum allowed: 1000"}));
+}
+
 TEST_F(MemoryBusTest, BucketsKeepRevisionsAcrossNodes) {
   auto b1 = one.bucket({.name = "presence", .replicas = 3});
   auto b3 = three.bucket({.name = "presence", .replicas = 3});

@@ -168,6 +168,20 @@ TEST_F(NatsBusTest, MessagesCrossServersToEveryMatchingSubscriberInOrder) {
   EXPECT_TRUE(three->events.empty());
 }
 
+TEST_F(NatsBusTest, AMessageLargerThanTheServersLimitIsReportedNotSent) {
+  auto one = node(0, "n1");
+  ASSERT_TRUE(one->bus);
+  ASSERT_EQ(one->bus->max_payload(), std::size_t{1} << 20);  // the server's default
+  Messages got;
+  auto sub = collect(*one->bus, "t9.big", got);
+  ASSERT_TRUE(one->bus->flush(5s));
+  one->bus->publish("t9.big", std::string(one->bus->max_payload() + 1, 'y'));
+  one->bus->publish("t9.big", std::string(one->bus->max_payload(), 'x'));
+  ASSERT_TRUE(run_until([&] { return got.size() == 1 && one->events.size() == 1; }));
+  EXPECT_EQ(got[0].second.size(), one->bus->max_payload());
+  EXPECT_EQ(one->events, (std::vector<std::string>{"lost: bus request failed: Payload 1048577 greater than maximum allowed: 1048576"}));
+}
+
 TEST_F(NatsBusTest, InvalidSubjectsAreReportedAsLost) {
   auto one = node(0, "n1");
   ASSERT_TRUE(one->bus);

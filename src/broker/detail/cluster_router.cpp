@@ -241,12 +241,13 @@ void ClusterRouter::send(const std::string& subject, const Connection& sender, c
 }
 
 void ClusterRouter::publish_data(const std::string& subject, const std::string& data) {
-  if (data.size() <= kBusChunk) {
+  std::size_t size = bus_chunk_size(bus_.max_payload());
+  if (data.size() <= size) {
     bus_.publish(subject, data);
     ++metrics_.bus_messages_out;
     return;
   }
-  for (const auto& chunk : chunk_bus_message(settings_.node_id, ++chunked_, data)) {
+  for (const auto& chunk : chunk_bus_message(settings_.node_id, ++chunked_, data, size)) {
     bus_.publish(subject, chunk);
     ++metrics_.bus_messages_out;
   }
@@ -268,7 +269,7 @@ void ClusterRouter::on_bus(std::string_view subject, std::string_view data) {
   Assembly& assembly = assembling_[chunk->origin];
   if (chunk->index == 0) {
     assembly = Assembly{chunk->id, 0, chunk->count, {}};
-    assembly.data.reserve(chunk->count * kBusChunk);
+    assembly.data.reserve(chunk->count * chunk->bytes.size());
   } else if (assembly.id != chunk->id || assembly.next != chunk->index || assembly.count != chunk->count) {
     assembling_.erase(chunk->origin);
     ++metrics_.bus_messages_invalid;

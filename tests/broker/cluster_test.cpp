@@ -299,6 +299,29 @@ TEST(Cluster, ANodePublishesNothingWhenNoOtherNodeHoldsTheUser) {
   EXPECT_EQ(c.published(), before);
 }
 
+// A console's request from another node counts as that node holding the user's consoles for a
+// while, before its presence entry arrives: the answers broadcast meanwhile are not kept back.
+TEST(Cluster, ARequestFromAnotherNodeOpensTheWayBackBeforePresenceSaysSo) {
+  Cluster c({"A"});
+  FakeEndpoint& daemon = c.open("A", "d1", daemon_grant("alice", "m1"));
+  auto other = c.server.connect(c.loop, "Z");  // a node whose console's entry is not written yet
+  BusHeader head{"Z", "alice", BusHeader::Control::None, false, "conn_Z_0123456789abcdef", protocol::route::Daemon{"m1"}};
+  other->publish(daemon_subject("alice", "m1"), encode_bus_message(head, envelope("r1", to_machine("m1"), snapshot_request("q"))));
+  c.settle();
+  ASSERT_EQ(daemon.received.size(), 1u);
+
+  auto broadcast = [&] {
+    std::uint64_t before = c.server.published_by("A");
+    c.send("d1", envelope("o1", to_subscribers("m1"), output(1)));
+    return c.server.published_by("A") - before;
+  };
+  EXPECT_EQ(broadcast(), 1u);
+  c.steady += ClusterRouter::kConsoleHint - 1s;
+  EXPECT_EQ(broadcast(), 1u);
+  c.steady += 2s;
+  EXPECT_EQ(broadcast(), 0u) << "the hint ran out and presence never said so";
+}
+
 TEST(Cluster, ANodeSubscribesToWhatItsConnectionsNeedWhileTheyAreThere) {
   Cluster c({"A"});
   auto subjects = [&] { return c.server.subscriptions_of("A"); };

@@ -1,10 +1,15 @@
-// Two real nolva-broker nodes on a real three-server NATS cluster, all on loopback: machines
-// and tokens added through the cluster, a console on one node driving the daemon on the
-// other, presence across nodes, the newest connection of a machine winning across nodes, a
-// revocation on one node closing a console on the other.
+// Real nolva-broker nodes on a real three-server NATS cluster, all on loopback: machines
+// and tokens added through the cluster, a console on one node driving the daemon on another
+// (files, terminals and their replay, approvals), presence across nodes, the newest connection
+// of a machine winning across nodes, a revocation on one node closing a console on the other,
+// a NATS server killed under a stream of output, a slow console holding a daemon back.
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "broker/ws_client.hpp"
+#include "fakes/app_server_scenario.hpp"
+#include "platform/base64.hpp"
 #include "support/broker_process.hpp"
 #include "support/files.hpp"
 #include "support/nats_cluster.hpp"
@@ -34,6 +41,51 @@ std::string snapshot_request(const std::string& machine_id, const std::string& r
          R"("},"content":{"type":"machine.snapshot.requested","requestId":")" + request_id + R"("}})";
 }
 
+std::string request(std::string_view machine_id, std::string_view id, const std::string& content) {
+  return R"({"v":1,"id":")" + std::string(id) + R"(","to":{"kind":"daemon","machineId":")" +
+         std::string(machine_id) + R"("},"content":)" + content + "}";
+}
+
+std::string text(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : json::serialize(v); }
+
+// A terminal's output as one console receives it: each message must start where the previous
+// one ended (`seq` is the offset of its first byte), or the stream has a hole.
+struct OutputStream {
+  std::string bytes;
+  std::optional<std::uint64_t> next_seq;
+  std::string gap;  // the first hole seen, described
+
+  // Reads output until `marker` has arrived; false on timeout, on the connection's end, or on
+  // a hole (then `gap` says where).
+  bool read_until(UiClient& console, std::string_view marker, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    std::size_t searched = 0;
+    while (bytes.find(marker, searched) == std::string::npos) {
+      searched = bytes.size() > marker.size() ? bytes.size() - marker.size() : 0;
+      auto message = console.wait_for("terminal.output", timeout);
+      if (!message) return false;
+      if (!take(*message)) return false;
+    }
+    return true;
+  }
+  bool take(const json::value& message) {
+    const auto& content = message.at("content");
+    auto seq = content.at("seq").to_number<std::uint64_t>();
+    auto data = platform::decode_base64(std::string(content.at("data").as_string()));
+    if (!data) {
+      gap = "undecodable data at seq " + std::to_string(seq);
+      return false;
+    }
+    if (!next_seq) next_seq = seq;
+    if (seq != *next_seq) {
+      gap = "seq " + std::to_string(seq) + " where " + std::to_string(*next_seq) + " was due";
+      return false;
+    }
+    *next_seq += data->size();
+    bytes += *data;
+    return true;
+  }
+};
+
 fs::path make_repo(const fs::path& dir) {
   fs::create_directories(dir);
   std::string git = "git -C '" + dir.string() + "' -c user.name=T -c user.email=t@example.invalid ";
@@ -45,7 +97,11 @@ fs::path make_repo(const fs::path& dir) {
 class ClusterService : public ::testing::Test {
  protected:
   // One NATS cluster for the whole program: forming it is the slow part.
-  static void SetUpTestSuite() { nats_ = new test::NatsCluster(3); }
+  static void SetUpTestSuite() {
+    nats_ = new test::NatsCluster(3);
+    machines_ = 0;
+    tokens_ = 0;
+  }
   static void TearDownTestSuite() {
     delete nats_;
     nats_ = nullptr;
@@ -123,9 +179,58 @@ class ClusterService : public ::testing::Test {
     return r;
   }
 
-  static bool wait_machine(UiClient& client, const std::string& machine, bool online) {
+  // The real daemon of `machine` (it connects to the first node), with the fake codex first
+  // on PATH playing `scenario`, its log in `app_server_log()`.
+  RunningDaemon& start_daemon(const Machine& machine, const std::string& scenario = "plain") {
+    RunningDaemon::Options options;
+    options.home = machine.home;
+    const char* path = std::getenv("PATH");
+    options.environment["PATH"] = std::string(NOLVA_FAKE_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin");
+    options.environment[fakes::app_server::env::kScenario] = scenario;
+    options.environment[fakes::app_server::env::kLog] = app_server_log().string();
+    daemons_.push_back(std::make_unique<RunningDaemon>(std::move(options)));
+    return *daemons_.back();
+  }
+  fs::path app_server_log() const { return work_.path() / "app-server.log"; }
+
+  // A machine whose daemon serves `repo`.
+  Machine add_machine_with_repo(const std::string& user, const fs::path& repo) {
+    fs::path home = work_.path() / ("home-" + user);
+    write_daemon_config(home, {}, {repo});
+    fs::remove(home / ".config/nolva/credentials.json");
+    return add_machine(user, home);
+  }
+
+  // The workspace id of the machine's first root, from a snapshot the console asks for.
+  static std::string workspace_of(UiClient& console, const Machine& machine) {
+    console.send(snapshot_request(machine.id, "ws-" + machine.id));
+    auto state = console.wait_for("workspace.state.updated");
+    if (!state) return {};
+    return text(state->at("content").at("workspaceId"));
+  }
+
+  // A terminal opened on the machine by the console; its id, empty on failure.
+  static std::string open_terminal(UiClient& console, const Machine& machine, const std::string& workspace) {
+    console.send(request(machine.id, "ui-term", R"({"type":"terminal.create.requested","requestId":"term","workspaceId":")" +
+                                                   workspace + R"(","cols":80,"rows":24})"));
+    auto created = console.wait_for("terminal.created");
+    if (!created) return {};
+    return text(created->at("content").at("terminalId"));
+  }
+  static void type(UiClient& console, const Machine& machine, const std::string& terminal, std::uint64_t seq,
+                   const std::string& line) {
+    console.send(request(machine.id, "ui-in-" + std::to_string(seq),
+                         R"({"type":"terminal.input","terminalId":")" + terminal + R"(","seq":)" +
+                             std::to_string(seq) + R"(,"data":")" + line + R"(\n"})"));
+  }
+
+  static bool wait_machine(UiClient& client, const std::string& machine, bool online,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto list = client.wait_for("broker.machines");
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return false;
+      auto list = client.wait_for("broker.machines", left);
       if (!list) return false;
       for (const auto& m : list->at("content").at("machines").as_array())
         if (m.at("machineId").as_string() == machine && m.at("online").as_bool() == online) return true;
@@ -136,11 +241,14 @@ class ClusterService : public ::testing::Test {
   test::TempDir work_;
   std::vector<std::unique_ptr<BrokerProcess>> nodes_;
   std::vector<std::unique_ptr<RunningDaemon>> daemons_;
-  int machines_ = 0;
-  int tokens_ = 0;
+  // What the cluster's accounts bucket holds: it outlives each test, as the NATS cluster does.
+  static int machines_;
+  static int tokens_;
 };
 
 test::NatsCluster* ClusterService::nats_ = nullptr;
+int ClusterService::machines_ = 0;
+int ClusterService::tokens_ = 0;
 
 TEST_F(ClusterService, AConsoleOnOneNodeDrivesTheDaemonOnAnother) {
   BrokerProcess& one = start_node(0);
@@ -288,6 +396,210 @@ TEST_F(ClusterService, ABrowserLoggedInOnOneNodeIsLetInByAnother) {
   EXPECT_TRUE(console->wait_closed());
   UiClient again(browser);
   EXPECT_EQ(again.refused_status(), 401u);
+}
+
+// The terminal's output from `stream.next_seq` on, asked again by `console` (a new connection),
+// added to `stream`; false when the daemon no longer holds it all.
+::testing::AssertionResult replay(UiClient& console, const std::string& machine, const std::string& terminal,
+                                   OutputStream& stream, std::uint64_t* next_input_seq = nullptr) {
+  std::uint64_t from = stream.next_seq.value_or(0);
+  console.send(request(machine, "ui-replay", R"({"type":"terminal.snapshot.requested","requestId":"replay","terminalId":")" +
+                                                 terminal + R"(","fromSeq":)" + std::to_string(from) + "}"));
+  auto result = console.wait_for("terminal.snapshot.result");
+  if (!result) return ::testing::AssertionFailure() << "no snapshot";
+  const auto& content = result->at("content");
+  if (content.at("resynchronized").as_bool() || content.at("startSeq").to_number<std::uint64_t>() != from)
+    return ::testing::AssertionFailure() << "output from " << from << " is gone: " << json::serialize(content);
+  auto data = platform::decode_base64(std::string(content.at("data").as_string()));
+  if (!data) return ::testing::AssertionFailure() << "undecodable snapshot";
+  stream.bytes += *data;
+  stream.next_seq = content.at("endSeq").to_number<std::uint64_t>();
+  if (*stream.next_seq != from + data->size())
+    return ::testing::AssertionFailure() << "endSeq " << *stream.next_seq << " after " << data->size() << " bytes from " << from;
+  if (next_input_seq) *next_input_seq = content.at("nextInputSeq").to_number<std::uint64_t>();
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(ClusterService, AConsoleReadsFilesTerminalsAndApprovalsOfADaemonOnAnotherNode) {
+  start_node(0);
+  BrokerProcess& two = start_node(1);
+  fs::path repo = make_repo(work_.path() / "repo");
+  auto machine = add_machine_with_repo("alice", repo);
+  auto token = add_ui("alice");
+  auto console = std::make_unique<UiClient>(ui_on(two, token));
+  ASSERT_TRUE(console->wait_for("broker.hello"));
+  start_daemon(machine, "approval_command");
+  ASSERT_TRUE(wait_machine(*console, machine.id, true));
+  std::string workspace = workspace_of(*console, machine);
+  ASSERT_FALSE(workspace.empty());
+
+  console->send(request(machine.id, "ui-read", R"({"type":"file.read.requested","requestId":"read","workspaceId":")" +
+                                                   workspace + R"(","path":"hello.txt"})"));
+  auto read = console->wait_for("file.read.result");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(text(read->at("content").at("requestId")), "read");
+  EXPECT_EQ(text(read->at("content").at("content")), "hello\n");
+
+  // A terminal's echo comes back live; a console that reconnects gets the same bytes again by
+  // `seq`, then the output that follows, live, from where the replay ended.
+  std::string terminal = open_terminal(*console, machine, workspace);
+  ASSERT_FALSE(terminal.empty());
+  type(*console, machine, terminal, 0, "echo first-$((6*7))");
+  OutputStream live;
+  ASSERT_TRUE(live.read_until(*console, "first-42")) << live.gap;
+  std::uint64_t start = *live.next_seq - live.bytes.size();
+
+  console = std::make_unique<UiClient>(ui_on(two, token));
+  ASSERT_TRUE(console->wait_for("broker.hello"));
+  OutputStream again;
+  again.next_seq = start;
+  std::uint64_t next_input = 0;
+  ASSERT_TRUE(replay(*console, machine.id, terminal, again, &next_input));
+  EXPECT_EQ(again.bytes.substr(0, live.bytes.size()), live.bytes);
+  EXPECT_EQ(next_input, 1u);
+  type(*console, machine, terminal, next_input, "echo second-$((6*7))");
+  ASSERT_TRUE(again.read_until(*console, "second-42")) << again.gap;
+
+  // An approval asked by the assistant on the daemon's machine, answered from this console.
+  std::string fields = R"("workspaceId":")" + workspace + R"(","provider":"codex")";
+  console->send(request(machine.id, "ui-thread", R"({"type":"assistant.thread.create.requested","requestId":"thread",)" +
+                                                     fields + R"(,"title":"t","text":"Hello there"})"));
+  auto next_update = [&](auto want) -> std::optional<json::value> {
+    for (;;) {
+      auto update = console->wait_for("assistant.thread.updated");
+      if (!update || want(update->at("content").at("thread").as_object())) return update;
+    }
+  };
+  auto waiting = next_update([](const json::object& t) {
+    return t.contains("pendingApproval") && !t.at("pendingApproval").is_null();
+  });
+  ASSERT_TRUE(waiting) << two.process().stdout_text();
+  const auto& thread = waiting->at("content").at("thread");
+  EXPECT_EQ(text(thread.at("status")), "waiting-for-approval");
+  console->send(request(machine.id, "ui-approve", R"({"type":"assistant.thread.approval.requested","requestId":"approve",)" +
+                                                      fields + R"(,"threadId":")" + text(thread.at("id")) +
+                                                      R"(","approvalId":")" + text(thread.at("pendingApproval").at("id")) +
+                                                      R"(","decision":"approve"})"));
+  auto finished = next_update([](const json::object& t) {
+    return !t.contains("activeTurnId") && text(t.at("status")) == "idle" && !t.at("items").as_array().empty();
+  });
+  ASSERT_TRUE(finished);
+  EXPECT_THAT(read_file(app_server_log()), ::testing::HasSubstr(R"({"id":0,"result":{"decision":"accept"}})"));
+}
+
+TEST_F(ClusterService, AMachineConnectingOnOneNodeShowsOnlineOnAThirdWithinASecond) {
+  BrokerProcess& one = start_node(0);
+  start_node(1);
+  BrokerProcess& three = start_node(2);
+  auto machine = add_machine("alice", work_.path() / "machine-home");
+  auto token = add_ui("alice");
+  UiClient console(ui_on(three, token));
+  ASSERT_TRUE(console.wait_for("broker.hello"));
+  ASSERT_TRUE(wait_machine(console, machine.id, false));
+
+  auto connecting = std::chrono::steady_clock::now();
+  UiClient daemon(daemon_on(one, machine, "alice"));
+  ASSERT_TRUE(daemon.connected()) << daemon.refused_status();
+  auto left = 1000ms - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connecting);
+  EXPECT_TRUE(wait_machine(console, machine.id, true, left)) << three.process().stdout_text();
+  RecordProperty("online_after_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now() - connecting)
+                                                       .count()));
+}
+
+// Restarts a killed NATS server when the test ends, whatever happened, so the next test has
+// the whole cluster again.
+struct Revive {
+  test::NatsCluster& nats;
+  int server;
+  ~Revive() {
+    try {
+      nats.restart(server);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+};
+
+class NatsServerKilled : public ClusterService, public ::testing::WithParamInterface<int> {};
+
+// Killed under a stream of terminal output: either every byte arrives in order, or the console
+// is closed and finds the rest by `seq`. Never a hole served as if the stream were whole.
+TEST_P(NatsServerKilled, UnderAStreamOfOutputLosesNothingSilently) {
+  start_node(0);  // the daemon's node, on server 0
+  BrokerProcess& two = start_node(1);  // the console's node, on server 1
+  fs::path repo = make_repo(work_.path() / "repo");
+  auto machine = add_machine_with_repo("alice", repo);
+  auto token = add_ui("alice");
+  auto console = std::make_unique<UiClient>(ui_on(two, token));
+  ASSERT_TRUE(console->wait_for("broker.hello"));
+  start_daemon(machine);
+  ASSERT_TRUE(wait_machine(*console, machine.id, true));
+  std::string workspace = workspace_of(*console, machine);
+  std::string terminal = open_terminal(*console, machine, workspace);
+  ASSERT_FALSE(terminal.empty());
+  // Bursts of numbered lines for a few seconds: output before, during and after the kill.
+  type(*console, machine, terminal, 0,
+       "stty -onlcr; for b in $(seq 1 40); do seq -f \\\"$b-%g\\\" 1 1000; sleep 0.05; done; echo END-OF-$((6*7))");
+  OutputStream stream;
+  ASSERT_TRUE(stream.read_until(*console, "1-1000")) << stream.gap;
+
+  Revive revive{*nats_, GetParam()};
+  nats_->kill(GetParam());
+  bool whole = stream.read_until(*console, "END-OF-42");
+  if (!whole) {
+    ASSERT_TRUE(stream.gap.empty()) << stream.gap << "\n" << two.process().stdout_text();
+    EXPECT_TRUE(console->wait_closed(10s)) << "output stopped, the console left open";
+    EXPECT_EQ(console->close_code(), 1012u);
+    console = std::make_unique<UiClient>(ui_on(two, token));
+    ASSERT_TRUE(console->wait_for("broker.hello", 30s));
+    ASSERT_TRUE(replay(*console, machine.id, terminal, stream));
+    ASSERT_TRUE(stream.read_until(*console, "END-OF-42")) << stream.gap;
+  }
+  // Every line of every burst, once, in order.
+  std::string expected;
+  for (int b = 1; b <= 40; ++b)
+    for (int i = 1; i <= 1000; ++i) expected += std::to_string(b) + "-" + std::to_string(i) + "\n";
+  EXPECT_NE(stream.bytes.find(expected), std::string::npos) << (whole ? "served whole" : "after the replay");
+  RecordProperty("console_closed", whole ? "no" : "yes");
+}
+
+// Server 0 carries the daemon's node, 1 the console's, 2 neither.
+std::string server_name(const ::testing::TestParamInfo<int>& info) {
+  static const char* const names[] = {"OfTheDaemonsNode", "OfTheConsolesNode", "OfNeither"};
+  return names[info.param];
+}
+INSTANTIATE_TEST_SUITE_P(Servers, NatsServerKilled, ::testing::Values(0, 1, 2), server_name);
+
+TEST_F(ClusterService, ASlowConsoleOnOneNodePausesTheDaemonOnAnother) {
+  start_node(0);
+  BrokerProcess& two = start_node(1);
+  fs::path repo = make_repo(work_.path() / "repo");
+  std::string flood;
+  flood.reserve(24u << 20);
+  for (std::size_t i = 0; flood.size() < (24u << 20); ++i) flood += "line-" + std::to_string(i) + "|";
+  write_file(repo / "flood.txt", flood);
+  auto machine = add_machine_with_repo("alice", repo);
+  auto token = add_ui("alice");
+  UiClient console(ui_on(two, token));
+  ASSERT_TRUE(console.wait_for("broker.hello"));
+  start_daemon(machine);
+  ASSERT_TRUE(wait_machine(console, machine.id, true));
+  std::string workspace = workspace_of(console, machine);
+  std::string terminal = open_terminal(console, machine, workspace);
+  ASSERT_FALSE(terminal.empty());
+  type(console, machine, terminal, 0, "stty -onlcr; cat flood.txt; echo; echo END-OF-$((6*7))");
+  OutputStream stream;
+  ASSERT_TRUE(stream.read_until(console, "line-0|")) << stream.gap;
+
+  // The console stops reading for a while (shorter than the stall that would end it): far
+  // more than its send queue holds is produced meanwhile, unless the daemon is held back.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(stream.read_until(console, "END-OF-42")) << stream.gap << "\n" << two.process().stdout_text();
+  EXPECT_NE(stream.bytes.find(flood), std::string::npos) << "the flood did not arrive whole";
+  EXPECT_EQ(two.process().stdout_text().find("send queue full"), std::string::npos);
+  // Still connected: it is answered.
+  EXPECT_FALSE(workspace_of(console, machine).empty());
 }
 
 }  // namespace

@@ -332,6 +332,7 @@ TEST_F(ClusterService, ARevocationOnOneNodeClosesWhatRestsOnItOnEveryNode) {
   auto revoked = two.tool({"revoke", "--ui", token.id, "--cluster", cluster_urls()});
   EXPECT_EQ(revoked.status, 0) << revoked.err;
   EXPECT_EQ(revoked.out, "revoked " + token.id + "\n");
+  --tokens_;
   EXPECT_TRUE(console.wait_closed());
   EXPECT_EQ(console.close_code(), 1008u);
   UiClient refused(ui_on(two, token));
@@ -339,6 +340,7 @@ TEST_F(ClusterService, ARevocationOnOneNodeClosesWhatRestsOnItOnEveryNode) {
 
   revoked = one.tool({"revoke", "--machine", machine.id, "--cluster", cluster_urls()});
   EXPECT_EQ(revoked.status, 0) << revoked.err;
+  --machines_;
   EXPECT_TRUE(daemon.wait_closed());
   EXPECT_EQ(daemon.close_code(), 1008u);
   auto again = one.tool({"revoke", "--machine", machine.id, "--cluster", cluster_urls()});
@@ -393,6 +395,7 @@ TEST_F(ClusterService, ABrowserLoggedInOnOneNodeIsLetInByAnother) {
   // Revoked on the first node: the session ends on the second too.
   auto revoked = one.tool({"revoke", "--ui", token.id, "--cluster", cluster_urls()});
   EXPECT_EQ(revoked.status, 0) << revoked.err;
+  --tokens_;
   EXPECT_TRUE(console->wait_closed());
   UiClient again(browser);
   EXPECT_EQ(again.refused_status(), 401u);

@@ -53,7 +53,8 @@ std::string text(const json::value& v) { return v.is_string() ? std::string(v.ge
 struct OutputStream {
   std::string bytes;
   std::optional<std::uint64_t> next_seq;
-  std::string gap;  // the first hole seen, described
+  std::string gap;    // the first hole seen, described
+  std::string ended;  // why reading stopped short, when it did
 
   // Reads output until `marker` has arrived; false on timeout, on the connection's end, or on
   // a hole (then `gap` says where).
@@ -62,7 +63,11 @@ struct OutputStream {
     while (bytes.find(marker, searched) == std::string::npos) {
       searched = bytes.size() > marker.size() ? bytes.size() - marker.size() : 0;
       auto message = console.wait_for("terminal.output", timeout);
-      if (!message) return false;
+      if (!message) {
+        ended = "no output for " + std::to_string(timeout.count()) + " s after " + std::to_string(bytes.size()) +
+                " bytes, or the connection ended (close code " + std::to_string(console.close_code().value_or(0)) + ")";
+        return false;
+      }
       if (!take(*message)) return false;
     }
     return true;
@@ -598,7 +603,8 @@ TEST_F(ClusterService, ASlowConsoleOnOneNodePausesTheDaemonOnAnother) {
   // The console stops reading for a while (shorter than the stall that would end it): far
   // more than its send queue holds is produced meanwhile, unless the daemon is held back.
   std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(stream.read_until(console, "END-OF-42")) << stream.gap << "\n" << two.process().stdout_text();
+  ASSERT_TRUE(stream.read_until(console, "END-OF-42")) << stream.gap << stream.ended << "\n"
+                                                      << two.process().stdout_text();
   EXPECT_NE(stream.bytes.find(flood), std::string::npos) << "the flood did not arrive whole";
   EXPECT_EQ(two.process().stdout_text().find("send queue full"), std::string::npos);
   // Still connected: it is answered.

@@ -222,6 +222,7 @@ class ClusterService : public ::testing::Test {
     if (!created) return {};
     return text(created->at("content").at("terminalId"));
   }
+  // Types `line` and Enter; the line goes into the JSON as it is, so it escapes its own quotes.
   static void type(UiClient& console, const Machine& machine, const std::string& terminal, std::uint64_t seq,
                    const std::string& line) {
     console.send(request(machine.id, "ui-in-" + std::to_string(seq),

@@ -73,6 +73,41 @@ TEST(ClusterRecords, AControlMessageIsItsHeadAlone) {
   EXPECT_FALSE(decode_bus_message(R"({"origin":"A","user":"a","control":1})" "\n"));
 }
 
+TEST(ClusterRecords, ALargeBusMessageGoesInChunksThatPutItBackTogether) {
+  std::string small(kBusChunk, 's');
+  EXPECT_EQ(chunk_bus_message("A", 1, small), std::vector<std::string>{small});
+  std::string large;
+  for (std::size_t i = 0; large.size() < 2 * kBusChunk + 10; ++i) large += std::to_string(i) + "\n";
+  auto chunks = chunk_bus_message("node-2", 7, large);
+  ASSERT_EQ(chunks.size(), 3u);
+  std::string whole;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    bool malformed = true;
+    auto chunk = decode_bus_chunk(chunks[i], malformed);
+    ASSERT_TRUE(chunk) << i;
+    EXPECT_FALSE(malformed);
+    EXPECT_EQ(chunk->origin, "node-2");
+    EXPECT_EQ(chunk->id, 7u);
+    EXPECT_EQ(chunk->index, i);
+    EXPECT_EQ(chunk->count, 3u);
+    EXPECT_LE(chunk->bytes.size(), kBusChunk);
+    whole += chunk->bytes;
+  }
+  EXPECT_EQ(whole, large);
+
+  bool malformed = true;
+  EXPECT_FALSE(decode_bus_chunk(R"({"origin":"A","user":"a"})" "\nx", malformed));
+  EXPECT_FALSE(malformed) << "an ordinary message is no chunk";
+  for (const std::string& bad : std::vector<std::string>{
+           R"({"chunk":[1,0,2]})" "\nx", R"({"chunk":[1,2,2],"origin":"A"})" "\nx",
+           R"({"chunk":[1,0,1],"origin":"A"})" "\nx", R"({"chunk":[1,0],"origin":"A"})" "\nx",
+           R"({"chunk":[1,-1,2],"origin":"A"})" "\nx", R"({"chunk":[1,0,2],"origin":"A"})",
+           R"({"chunk":[1,0,100000],"origin":"A"})" "\nx"}) {
+    EXPECT_FALSE(decode_bus_chunk(bad, malformed)) << bad;
+    EXPECT_TRUE(malformed) << bad;
+  }
+}
+
 TEST(ClusterRecords, AMalformedBusMessageIsRefused) {
   const std::string tail = "\n{}";
   for (const std::string& head : std::vector<std::string>{

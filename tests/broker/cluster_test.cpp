@@ -473,6 +473,35 @@ TEST(Cluster, ANodeRestartedUnderItsOldNameClearsWhatItLeftInPresence) {
   EXPECT_EQ(c.published(), before);
 }
 
+TEST(Cluster, AnEnvelopeLargerThanABusMessageCrossesWhole) {
+  Cluster c;
+  c.open("A", "d1", daemon_grant("alice", "m1"));
+  FakeEndpoint& near = c.open("A", "u1", ui_grant("alice"));
+  FakeEndpoint& far = c.open("B", "u2", ui_grant("alice"));
+  auto large = [](char fill) {
+    std::string data((kBusChunk * 5) / 2, fill);  // base64 letters
+    return envelope("big", kToUis, R"({"type":"terminal.output","terminalId":"term_m1_1","seq":1,)"
+                                   R"("encoding":"base64","byteLength":1,"data":")" + data + R"("})");
+  };
+  c.clear();
+  std::uint64_t before = c.server.published_by("A");
+  c.send("d1", large('A'));
+  EXPECT_EQ(c.server.published_by("A"), before + 3) << "in chunks no larger than a bus message";
+  ASSERT_EQ(near.received.size(), 1u);
+  ASSERT_EQ(far.received.size(), 1u);
+  EXPECT_EQ(far.received[0], near.received[0]);
+  EXPECT_GT(far.received[0].size(), 2 * kBusChunk);
+
+  // One part lost: the message is dropped whole, and the next one arrives whole.
+  c.clear();
+  c.server.drop_messages("B", 1);
+  c.send("d1", large('B'));
+  EXPECT_TRUE(far.received.empty());
+  c.send("d1", large('C'));
+  ASSERT_EQ(far.received.size(), 1u);
+  EXPECT_EQ(far.received[0], near.received.back());
+}
+
 TEST(Cluster, ANodeThatStopsBeatingIsTakenForDead) {
   Cluster c;
   FakeEndpoint& console = c.open("B", "u1", ui_grant("alice"));

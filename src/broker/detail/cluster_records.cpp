@@ -178,6 +178,57 @@ std::optional<BusMessage> decode_bus_message(std::string_view data) {
   return message;
 }
 
+std::vector<std::string> chunk_bus_message(std::string_view origin, std::uint64_t id, std::string_view data) {
+  std::vector<std::string> chunks;
+  if (data.size() <= kBusChunk) {
+    chunks.emplace_back(data);
+    return chunks;
+  }
+  std::size_t count = (data.size() + kBusChunk - 1) / kBusChunk;
+  chunks.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string chunk = R"({"chunk":[)" + std::to_string(id) + "," + std::to_string(i) + "," + std::to_string(count) +
+                        R"(],"origin":)";
+    append_json_string(chunk, origin);
+    chunk += "}\n";
+    chunk += data.substr(i * kBusChunk, kBusChunk);
+    chunks.push_back(std::move(chunk));
+  }
+  return chunks;
+}
+
+std::optional<BusChunk> decode_bus_chunk(std::string_view data, bool& malformed) {
+  malformed = false;
+  if (!data.starts_with(R"({"chunk":)")) return std::nullopt;
+  malformed = true;
+  auto newline = data.find('\n');
+  if (newline == std::string_view::npos) return std::nullopt;
+  auto root = parse_object(data.substr(0, newline));
+  if (!root) return std::nullopt;
+  BusChunk chunk;
+  const json::value* place = root->if_contains("chunk");
+  const json::array* numbers = place ? place->if_array() : nullptr;
+  if (!numbers || numbers->size() != 3 || !read_string(*root, "origin", chunk.origin)) return std::nullopt;
+  std::uint64_t n[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json::value& v = (*numbers)[i];
+    if (v.is_uint64()) {
+      n[i] = v.get_uint64();
+    } else if (v.is_int64() && v.get_int64() >= 0) {
+      n[i] = static_cast<std::uint64_t>(v.get_int64());
+    } else {
+      return std::nullopt;
+    }
+  }
+  chunk.id = n[0];
+  chunk.index = n[1];
+  chunk.count = n[2];
+  if (chunk.count < 2 || chunk.count > kMaxChunks || chunk.index >= chunk.count) return std::nullopt;
+  chunk.bytes = data.substr(newline + 1);
+  malformed = false;
+  return chunk;
+}
+
 std::string encode_presence_value(const MachinePresenceValue& value) {
   json::object o;
   o["user"] = value.user;

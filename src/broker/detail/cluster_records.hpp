@@ -3,9 +3,11 @@
 // What the nodes of a cluster write for each other: the subjects and presence keys they use,
 // the line that heads an envelope on the bus, and the presence values. Pure (no I/O).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/protocol.hpp"
 
@@ -54,6 +56,23 @@ struct BusMessage {
 };
 /// nullopt for anything but a well-formed message.
 std::optional<BusMessage> decode_bus_message(std::string_view data);
+
+/// NATS servers take 1 MiB a message unless told otherwise, and a daemon's envelope may reach
+/// 64 MiB: a bus message larger than a chunk goes as consecutive chunks on the same subject,
+/// each `{"chunk":[<id>,<index>,<count>],"origin":<node>}`, a newline and its part of the bytes.
+inline constexpr std::size_t kBusChunk = std::size_t{768} << 10;
+inline constexpr std::size_t kMaxChunks = 128;
+std::vector<std::string> chunk_bus_message(std::string_view origin, std::uint64_t id, std::string_view data);
+struct BusChunk {
+  std::string origin;
+  std::uint64_t id = 0;
+  std::size_t index = 0;
+  std::size_t count = 0;
+  std::string_view bytes;  // into the decoded data
+};
+/// nullopt for anything but a chunk; a message that starts as a chunk and is not one is refused
+/// too (`malformed`).
+std::optional<BusChunk> decode_bus_chunk(std::string_view data, bool& malformed);
 
 /// `m.<machine>`: the node routing the machine's daemon, its connection, online since when.
 struct MachinePresenceValue {

@@ -225,12 +225,52 @@ void ClusterRouter::send(const std::string& subject, const Connection& sender, c
                          const std::string& text) {
   BusHeader header{settings_.node_id, sender.user_id(), BusHeader::Control::None, sender.daemon(),
                    sender.daemon() ? sender.machine_id() : sender.id, target};
-  bus_.publish(subject, encode_bus_message(header, text));
-  ++metrics_.bus_messages_out;
+  publish_data(subject, encode_bus_message(header, text));
+}
+
+void ClusterRouter::publish_data(const std::string& subject, const std::string& data) {
+  if (data.size() <= kBusChunk) {
+    bus_.publish(subject, data);
+    ++metrics_.bus_messages_out;
+    return;
+  }
+  for (const auto& chunk : chunk_bus_message(settings_.node_id, ++chunked_, data)) {
+    bus_.publish(subject, chunk);
+    ++metrics_.bus_messages_out;
+  }
 }
 
 void ClusterRouter::on_bus(std::string_view subject, std::string_view data) {
   ++metrics_.bus_messages_in;
+  bool malformed = false;
+  auto chunk = decode_bus_chunk(data, malformed);
+  if (!chunk) {
+    if (!malformed) return on_message(subject, data);
+    ++metrics_.bus_messages_invalid;
+    LogLine("[broker] dropped bus message").kv("subject", subject).kv("reason", "invalid").emit();
+    return;
+  }
+  if (chunk->origin == settings_.node_id) return;
+  // A node's chunks of one message come in order, one message at a time: anything else is a
+  // message with a part lost, dropped whole (the bus reports the loss itself).
+  Assembly& assembly = assembling_[chunk->origin];
+  if (chunk->index == 0) {
+    assembly = Assembly{chunk->id, 0, chunk->count, {}};
+    assembly.data.reserve(chunk->count * kBusChunk);
+  } else if (assembly.id != chunk->id || assembly.next != chunk->index || assembly.count != chunk->count) {
+    assembling_.erase(chunk->origin);
+    ++metrics_.bus_messages_invalid;
+    LogLine("[broker] dropped bus message").kv("subject", subject).kv("reason", "incomplete").emit();
+    return;
+  }
+  assembly.data += chunk->bytes;
+  if (++assembly.next < assembly.count) return;
+  std::string whole = std::move(assembly.data);
+  assembling_.erase(chunk->origin);
+  on_message(subject, whole);
+}
+
+void ClusterRouter::on_message(std::string_view subject, std::string_view data) {
   auto message = decode_bus_message(data);
   if (!message) {
     ++metrics_.bus_messages_invalid;

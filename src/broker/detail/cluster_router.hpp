@@ -96,6 +96,8 @@ class ClusterRouter final : public Router {
   };
 
   void on_bus(std::string_view subject, std::string_view data);
+  void on_message(std::string_view subject, std::string_view data);
+  void publish_data(const std::string& subject, const std::string& data);
   void on_presence(const bus::Entry& entry);
   void machine_written(const std::string& key, MachinePresenceValue value);
   void machine_erased(const std::string& machine_id);
@@ -137,6 +139,14 @@ class ClusterRouter final : public Router {
   StringMap<StringMap<std::size_t>> remote_daemons_;  // user -> node -> machines online there
   StringMap<StringMap<ConsoleNode>> console_nodes_;    // user -> other node -> its consoles
   StringMap<Seen> seen_;                               // by presence key
+  struct Assembly {  // a chunked message coming in from one node
+    std::uint64_t id = 0;
+    std::size_t next = 0;
+    std::size_t count = 0;
+    std::string data;
+  };
+  StringMap<Assembly> assembling_;  // by origin
+  std::uint64_t chunked_ = 0;       // ids of this node's chunked messages
   StringMap<StringMap<bool>> holding_;  // user -> nodes told that consoles here hold its daemons
   StringMap<StringMap<bool>> held_by_;  // user -> nodes whose consoles hold its daemons here
 };

@@ -35,8 +35,8 @@ class ClusterWorld extends World {
     await this.nats.start(natsDir);
     this.brokerEnv = { ...process.env, HOME: this.home, XDG_STATE_HOME: path.join(this.dir, 'xdg') };
     // Each node on a server of its own, so what crosses nodes crosses NATS routes too.
-    for (const [i, server] of this.nats.servers.entries()) {
-      if (i === 2) break;
+    for (const i of [0, 1]) {
+      const server = this.nats.servers[i];
       const name = `n${i + 1}`;
       const node = new Child(`nolva-broker ${name}`, bins.broker, ['serve', '--listen', '127.0.0.1:0',
         '--state', path.join(this.dir, `state-${name}`), '--cluster', `nats://127.0.0.1:${server.client}`, '--node', name],

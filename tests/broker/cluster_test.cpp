@@ -536,6 +536,20 @@ TEST(Cluster, ANodeThatStopsBeatingIsTakenForDead) {
   EXPECT_TRUE(late.hub->online("m2"));
 }
 
+TEST(Cluster, ANodeThatLeavesIsGoneAtOnce) {
+  Cluster c;
+  c.open("A", "u1", ui_grant("alice"));
+  FakeEndpoint& daemon = c.open("B", "d1", daemon_grant("alice", "m1"));
+  c.node("A").hub->congestion(c.record("u1"), true);
+  c.settle();
+  c.send("d1", envelope("o1", kToUis, kExited));
+  ASSERT_TRUE(daemon.paused);
+  c.pass(ClusterRouter::kBeat, {"A", "B", "C"});
+  c.node("A").router->leave();
+  c.settle();
+  EXPECT_FALSE(daemon.paused) << "without waiting out the node's time";
+}
+
 TEST(Cluster, ANodeThatLostBusMessagesClosesTheConsolesWhoseTrafficCrosses) {
   Cluster c;
   FakeEndpoint& crossing = c.open("B", "u1", ui_grant("alice"));

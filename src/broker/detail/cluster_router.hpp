@@ -57,6 +57,8 @@ class ClusterRouter final : public Router {
   /// off): the consoles of users whose traffic crosses nodes are closed, to resynchronise when
   /// they reconnect, and this node's presence is written again.
   void bus_lost();
+  /// A clean stop: the liveness key goes at once, so the other nodes need not wait it out.
+  void leave() { nodes_.erase(settings_.node_id); }
 
   void listen(RouterEvents& events) override { events_ = &events; }
   void attach(Connection& connection) override;

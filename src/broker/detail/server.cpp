@@ -455,6 +455,7 @@ void Server::shutdown() {
   state_timer_.cancel();
   presence_timer_.cancel();
   cluster_timer_.cancel();
+  if (cluster_router_) cluster_router_->leave();
   hub_->close_all(kCloseGoingAway, "broker stopping");
   // Whatever has not closed by then (an HTTP client holding a keep-alive) is cut.
   stop_timer_.expires_after(kCloseGrace + 500ms);

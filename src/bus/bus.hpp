@@ -56,7 +56,7 @@ struct Entry {
 struct BucketOptions {
   std::string name;
   std::chrono::milliseconds max_age{0};  // 0: entries never expire
-  int replicas = 1;                      // clamped to the cluster's size by the server
+  int replicas = 1;                      // more than the cluster's servers: refused
   bool memory = true;                    // memory storage, else file
   int history = 1;
 };
@@ -91,11 +91,15 @@ struct BusEvents {
 class Bus {
  public:
   virtual ~Bus() = default;
-  /// Fire and forget; `data` is bytes.
+  /// Fire and forget; `data` is bytes. While disconnected, publishes are held (NATS: up to
+  /// 8 MiB) and sent on reconnect; an invalid subject or a full buffer is reported by `lost`.
   virtual void publish(std::string_view subject, std::string_view data) = 0;
   /// `on_message(subject, data)` on the loop, in the order the server delivered them.
   virtual std::unique_ptr<Subscription> subscribe(
       std::string subject, std::function<void(std::string_view subject, std::string_view data)> on_message) = 0;
+  /// The largest `data` publish() carries (the servers' max_payload, 1 MiB by default);
+  /// a larger one is reported by `lost` and not sent.
+  virtual std::size_t max_payload() const = 0;
   /// Creates the bucket or binds to it. Blocking.
   virtual Result<std::unique_ptr<Bucket>, BusError> bucket(const BucketOptions& options) = 0;
   /// Blocks until the server has seen everything published so far.

@@ -71,6 +71,7 @@ struct MemoryState {
   mutable std::mutex mutex;
   std::condition_variable wake;  // the expiry thread's
   MemoryBusServer::Clock clock;
+  std::size_t max_payload = 0;
   TimePoint manual_base = std::chrono::steady_clock::now();
   std::chrono::milliseconds offset{0};  // advance() adds to it, whatever the clock
   bool stopping = false;
@@ -344,6 +345,12 @@ class MemoryBus final : public Bus {
       MemoryState::post_lost(node_, BusError{BusError::Kind::Request, "invalid subject `" + std::string(subject) + "`"});
       return;
     }
+    if (data.size() > state_->max_payload) {
+      MemoryState::post_lost(node_, BusError{BusError::Kind::Request,
+                                             "Payload " + std::to_string(data.size()) + " greater than maximum allowed: " +
+                                                 std::to_string(state_->max_payload)});
+      return;
+    }
     ++node_->published;
     if (!node_->connected) {
       node_->held.emplace_back(subject, data);
@@ -375,11 +382,16 @@ class MemoryBus final : public Bus {
     auto [it, created] = state_->buckets.try_emplace(options.name);
     if (created) {
       it->second.options = options;
-    } else if (it->second.options.max_age != options.max_age || it->second.options.history != options.history) {
-      return BusError{BusError::Kind::Bucket, "bucket `" + options.name + "` exists with another configuration"};
+    } else {
+      const auto& existing = it->second.options;
+      if (existing.max_age != options.max_age || existing.history != options.history ||
+          existing.replicas != options.replicas || existing.memory != options.memory)
+        return BusError{BusError::Kind::Bucket, "`" + options.name + "`: Existing configuration is different"};
     }
     return std::unique_ptr<Bucket>(std::make_unique<MemoryBucket>(state_, node_, options.name));
   }
+
+  std::size_t max_payload() const override { return state_->max_payload; }
 
   Result<void, BusError> flush(std::chrono::milliseconds) override {
     std::lock_guard lock(state_->mutex);
@@ -396,8 +408,10 @@ class MemoryBus final : public Bus {
 
 }  // namespace detail
 
-MemoryBusServer::MemoryBusServer(Clock clock) : state_(std::make_shared<detail::MemoryState>()) {
+MemoryBusServer::MemoryBusServer(Clock clock, std::size_t max_payload)
+    : state_(std::make_shared<detail::MemoryState>()) {
   state_->clock = clock;
+  state_->max_payload = max_payload;
   if (clock == Clock::Real) expiry_ = std::thread([state = state_] { state->run_expiry(); });
 }
 

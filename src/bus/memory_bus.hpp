@@ -11,6 +11,7 @@
 // to) still exists.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,7 +35,8 @@ class MemoryBusServer {
     Manual,  // time stands still until advance()
   };
 
-  explicit MemoryBusServer(Clock clock = Clock::Real);
+  /// `max_payload`: the largest message published, as a NATS server's (1 MiB by default).
+  explicit MemoryBusServer(Clock clock = Clock::Real, std::size_t max_payload = std::size_t{1} << 20);
   /// Buses handed out may outlive the server: they keep working, but nothing expires any more.
   ~MemoryBusServer();
   MemoryBusServer(const MemoryBusServer&) = delete;

@@ -10,13 +10,17 @@
 // - Bucket writes and watches run on threads of ours, joined before what they use is freed.
 
 #include <nats/nats.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -33,13 +37,15 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 
 Flag make_flag() { return std::make_shared<std::atomic<bool>>(true); }
 
-// The client's own words for a failed call: the thread's last error when it has one.
+// The client's own words for a failed call: the thread's last error (the server's text, for
+// JetStream) when it has one, without the client's "(file.c:line): " in front.
 std::string status_text(natsStatus status) {
   natsStatus last = NATS_OK;
   const char* text = nats_GetLastError(&last);
-  std::string base = natsStatus_GetText(status);
-  if (text != nullptr && *text != '\0' && last == status && base != text) return base + " (" + text + ")";
-  return base;
+  if (text == nullptr || *text == '\0' || last != status) return natsStatus_GetText(status);
+  std::string_view said = text;
+  if (auto end = said.find("): "); said.front() == '(' && end != std::string_view::npos) said.remove_prefix(end + 3);
+  return std::string(said);
 }
 
 BusError request_error(natsStatus status) { return BusError{BusError::Kind::Request, status_text(status)}; }
@@ -65,6 +71,7 @@ struct Core : std::enable_shared_from_this<Core> {
   bool closed = false;  // the client's closed callback has run
   std::atomic<std::size_t> pending_bytes{0};
   std::atomic<bool> dropping{false};
+  std::set<natsSubscription*> subscriptions;  // made by subscribe(), under `mutex`
 
   template <class F>
   void post(F f) {
@@ -92,8 +99,14 @@ void on_reconnected(natsConnection*, void* closure) {
   if (core->events.reconnected) core->post([core] { core->events.reconnected(); });
 }
 
-void on_async_error(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
+void on_async_error(natsConnection*, natsSubscription* sub, natsStatus status, void* closure) {
   auto* core = static_cast<Core*>(closure);
+  // The client's own subscriptions behind a bucket watch (an ordered consumer) report missed
+  // heartbeats and their recreation here; the watch resumes where it stopped, nothing lost.
+  if (sub != nullptr) {
+    std::lock_guard lock(core->mutex);
+    if (!core->subscriptions.contains(sub)) return;
+  }
   core->lost(status == NATS_SLOW_CONSUMER ? BusError{BusError::Kind::Request, "slow consumer, messages dropped"}
                                           : request_error(status));
 }
@@ -121,9 +134,11 @@ void on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
   std::string data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
   natsMsg_Destroy(msg);
   // Messages wait on the loop, not in the client, so the client's own slow-consumer limit
-  // never sees them: this is that limit, in bytes, for the loop's queue.
+  // never sees them: this is that limit, in bytes, for the loop's queue. A message larger
+  // than the limit still passes an empty queue.
   std::size_t size = subject.size() + data.size();
-  if (core.pending_bytes.load() + size > core.max_pending_bytes) {
+  std::size_t pending = core.pending_bytes.load();
+  if (pending > 0 && pending + size > core.max_pending_bytes) {
     if (!core.dropping.exchange(true))
       core.lost(BusError{BusError::Kind::Request, "slow consumer, messages dropped"});
     return;
@@ -140,13 +155,18 @@ void on_subscription_complete(void* closure) { delete static_cast<std::shared_pt
 
 class NatsSubscription final : public Subscription {
  public:
-  NatsSubscription(natsSubscription* sub, std::shared_ptr<SubCore> core) : sub_(sub), core_(std::move(core)) {}
+  NatsSubscription(natsSubscription* sub, std::shared_ptr<SubCore> core) : sub_(sub), core_(std::move(core)) {
+    std::lock_guard lock(core_->core->mutex);
+    core_->core->subscriptions.insert(sub_);
+  }
   ~NatsSubscription() override {
-    if (core_) core_->alive.store(false);
-    if (sub_) {
-      natsSubscription_Unsubscribe(sub_);
-      natsSubscription_Destroy(sub_);
+    core_->alive.store(false);
+    {
+      std::lock_guard lock(core_->core->mutex);
+      core_->core->subscriptions.erase(sub_);
     }
+    natsSubscription_Unsubscribe(sub_);
+    natsSubscription_Destroy(sub_);
   }
 
  private:
@@ -494,9 +514,18 @@ class NatsBus final : public Bus {
     auto kv = std::make_shared<Kv>();
     kv->name = options.name;
     kv->max_age = options.max_age;
-    if (natsStatus status = js_CreateKeyValue(&kv->store, js_, &config); status != NATS_OK)
-      return BusError{BusError::Kind::Bucket, "`" + options.name + "`: " + status_text(status)};
+    // A replicated bucket is made by the cluster's meta leader and its replicas' election: on
+    // a busy cluster that may outlast one request, and asking again is harmless (the same
+    // configuration binds).
+    natsStatus status = NATS_TIMEOUT;
+    for (int attempt = 0; attempt < 3 && status == NATS_TIMEOUT; ++attempt)
+      status = js_CreateKeyValue(&kv->store, js_, &config);
+    if (status != NATS_OK) return BusError{BusError::Kind::Bucket, "`" + options.name + "`: " + status_text(status)};
     return std::unique_ptr<Bucket>(std::make_unique<NatsBucket>(core_, std::move(kv)));
+  }
+
+  std::size_t max_payload() const override {
+    return static_cast<std::size_t>(natsConnection_GetMaxPayload(connection_));
   }
 
   Result<void, BusError> flush(std::chrono::milliseconds timeout) override {
@@ -549,6 +578,9 @@ Result<std::unique_ptr<Bus>, BusError> connect_nats(boost::asio::io_context& loo
   natsOptions_SetTimeout(o, options.connect_timeout.count());
   natsOptions_SetMaxReconnect(o, -1);  // for ever
   natsOptions_SetReconnectWait(o, 250);
+  // Each publish written at once: the client otherwise holds it for its flusher thread,
+  // about 1 ms per hop, which a request crossing two nodes pays four times.
+  natsOptions_SetSendAsap(o, true);
   natsOptions_SetPingInterval(o, 5000);
   natsOptions_SetMaxPingsOut(o, 2);
   // One pool of delivery threads, not a thread per subscription: a node subscribes per user.
@@ -558,6 +590,13 @@ Result<std::unique_ptr<Bus>, BusError> connect_nats(boost::asio::io_context& loo
   natsOptions_SetErrorHandler(o, on_async_error, core.get());
   natsOptions_SetClosedCB(o, on_closed, core.get());
   if (secure) natsOptions_SetSecure(o, true);
+  // The client's texts for an unreadable file are poor ("(null)"), or come at connect time as
+  // if no server had answered: the files are checked first.
+  for (const auto& [what, path] : {std::pair{"CA file ", &options.ca_file},
+                                   std::pair{"credentials file ", &options.credentials_file}}) {
+    if (!path->empty() && ::access(path->c_str(), R_OK) != 0)
+      return BusError{BusError::Kind::Connect, what + *path + ": " + std::strerror(errno)};
+  }
   if (!options.ca_file.empty()) {
     if (s = natsOptions_LoadCATrustedCertificates(o, options.ca_file.c_str()); s != NATS_OK)
       return fail(s, "CA file " + options.ca_file);
@@ -569,7 +608,7 @@ Result<std::unique_ptr<Bus>, BusError> connect_nats(boost::asio::io_context& loo
 
   natsConnection* connection = nullptr;
   if (s = natsConnection_Connect(&connection, o); s != NATS_OK)
-    return BusError{BusError::Kind::Connect, "no server answered of " + tried + " (" + status_text(s) + ")"};
+    return BusError{BusError::Kind::Connect, "no server answered (tried " + tried + "): " + status_text(s)};
 
   jsOptions js_options;
   jsOptions_Init(&js_options);

@@ -207,7 +207,8 @@ TEST_F(BrokerCommandLine, HelpUsageErrorsAndRefusals) {
                                 "nats://127.0.0.1:1,tls://127.0.0.1:2"}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, ::testing::StartsWith("nolva-broker: cannot reach the bus: no server answered of nats://127.0.0.1:1"));
+    EXPECT_THAT(r.err, ::testing::StartsWith("nolva-broker: cannot reach the bus: "));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("nats://127.0.0.1:1"));
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(config())) << "nothing refused writes the daemon's configuration";

@@ -144,6 +144,7 @@ test::NatsCluster* ClusterService::nats_ = nullptr;
 TEST_F(ClusterService, AConsoleOnOneNodeDrivesTheDaemonOnAnother) {
   BrokerProcess& one = start_node(0);
   BrokerProcess& two = start_node(1);
+  BrokerProcess& three = start_node(2);
   fs::path home = work_.path() / "machine-home";
   fs::path repo = make_repo(work_.path() / "repo");
   write_daemon_config(home, {}, {repo});
@@ -158,6 +159,9 @@ TEST_F(ClusterService, AConsoleOnOneNodeDrivesTheDaemonOnAnother) {
   options.home = home;
   daemons_.push_back(std::make_unique<RunningDaemon>(std::move(options)));
   ASSERT_TRUE(wait_machine(console, machine.id, true)) << two.process().stdout_text();
+  UiClient elsewhere(ui_on(three, token));
+  ASSERT_TRUE(elsewhere.wait_for("broker.hello"));
+  EXPECT_TRUE(wait_machine(elsewhere, machine.id, true)) << "a third node knows it from the start";
   auto list = one.tool({"list", "--cluster", cluster_urls()});
   EXPECT_THAT(list.out, ::testing::HasSubstr("machine " + machine.id + " user=alice name=box online"));
 

@@ -94,6 +94,10 @@ TEST(ClusterRecords, ALargeBusMessageGoesInChunksThatPutItBackTogether) {
     whole += chunk->bytes;
   }
   EXPECT_EQ(whole, large);
+  // A bus that takes less: chunks that fit it, head line included.
+  for (const auto& chunk : chunk_bus_message("node-2", 8, large, bus_chunk_size(64 << 10)))
+    EXPECT_LE(chunk.size(), std::size_t{64} << 10);
+  EXPECT_EQ(bus_chunk_size(std::size_t{1} << 20), kBusChunk);
 
   bool malformed = true;
   EXPECT_FALSE(decode_bus_chunk(R"({"origin":"A","user":"a"})" "\nx", malformed));

@@ -84,7 +84,11 @@ struct Cluster {
     auto node = std::make_unique<Node>();
     Node& n = *node;
     n.id = id;
-    n.bus = server.connect(loop, id);
+    // The events wired as the server wires them.
+    bus::BusEvents events;
+    events.reconnected = [&n] { n.router->bus_lost(); };
+    events.lost = [&n](const bus::BusError& error) { n.router->lost(error); };
+    n.bus = server.connect(loop, id, std::move(events));
     auto bucket = n.bus->bucket(bus::BucketOptions{std::string(kPresenceBucket), 0ms, 3, true, 1});
     EXPECT_TRUE(bucket) << bucket.error().message();
     n.presence = std::move(*bucket);
@@ -293,6 +297,29 @@ TEST(Cluster, ANodePublishesNothingWhenNoOtherNodeHoldsTheUser) {
   before = c.published();
   c.send("d1", envelope("o6", kToUis, kExited));
   EXPECT_EQ(c.published(), before);
+}
+
+// A console's request from another node counts as that node holding the user's consoles for a
+// while, before its presence entry arrives: the answers broadcast meanwhile are not kept back.
+TEST(Cluster, ARequestFromAnotherNodeOpensTheWayBackBeforePresenceSaysSo) {
+  Cluster c({"A"});
+  FakeEndpoint& daemon = c.open("A", "d1", daemon_grant("alice", "m1"));
+  auto other = c.server.connect(c.loop, "Z");  // a node whose console's entry is not written yet
+  BusHeader head{"Z", "alice", BusHeader::Control::None, false, "conn_Z_0123456789abcdef", protocol::route::Daemon{"m1"}};
+  other->publish(daemon_subject("alice", "m1"), encode_bus_message(head, envelope("r1", to_machine("m1"), snapshot_request("q"))));
+  c.settle();
+  ASSERT_EQ(daemon.received.size(), 1u);
+
+  auto broadcast = [&] {
+    std::uint64_t before = c.server.published_by("A");
+    c.send("d1", envelope("o1", to_subscribers("m1"), output(1)));
+    return c.server.published_by("A") - before;
+  };
+  EXPECT_EQ(broadcast(), 1u);
+  c.steady += ClusterRouter::kConsoleHint - 1s;
+  EXPECT_EQ(broadcast(), 1u);
+  c.steady += 2s;
+  EXPECT_EQ(broadcast(), 0u) << "the hint ran out and presence never said so";
 }
 
 TEST(Cluster, ANodeSubscribesToWhatItsConnectionsNeedWhileTheyAreThere) {
@@ -558,15 +585,20 @@ TEST(Cluster, ANodeThatLostBusMessagesClosesTheConsolesWhoseTrafficCrosses) {
   c.open("B", "db", daemon_grant("bob", "mb"));
   FakeEndpoint& daemon = c.at("d1");
   c.server.disconnect("B");
-  c.settle();
+  c.pass(3s, {"A", "B", "C"});  // its writes fail meanwhile, and are tried again once a tick
+  EXPECT_EQ(crossing.close_code, 0);
   c.server.reconnect("B");
-  c.settle();
-  c.node("B").router->bus_lost();  // what the server does on `reconnected`
-  c.settle();
+  c.pass(1s, {"A", "B", "C"});
   EXPECT_EQ(crossing.close_code, kCloseServiceRestart);
   EXPECT_EQ(local.close_code, 0) << "bob's traffic never left B";
   EXPECT_EQ(daemon.close_code, 0) << "its console retries what did not arrive";
   for (const char* n : {"A", "B", "C"}) EXPECT_TRUE(c.node(n).hub->online("mb")) << n;
+
+  // Messages dropped as for a slow consumer: the same.
+  FakeEndpoint& again = c.open("B", "u3", ui_grant("alice"));
+  c.server.drop_messages("B", 1);
+  c.send("d1", envelope("o1", kToUis, kExited));
+  EXPECT_EQ(again.close_code, kCloseServiceRestart);
 }
 
 TEST(Cluster, ANodeTakenForDeadWhileAliveWritesItsPresenceAgain) {

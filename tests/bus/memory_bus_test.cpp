@@ -3,9 +3,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -156,6 +158,84 @@ TEST_F(MemoryBusTest, InvalidSubjectsAreReportedAsLost) {
   EXPECT_EQ(server.published_by("n1"), 0u);
 }
 
+TEST(MemoryBusPayload, AMessageLargerThanTheLimitIsReportedNotSent) {
+  MemoryBusServer server(MemoryBusServer::Clock::Manual, 1000);
+  TestNode one(server, "n1");
+  TestNode two(server, "n2");
+  Messages got;
+  auto sub = two.collect("a", got);
+  EXPECT_EQ(one.bus->max_payload(), 1000u);
+  one.bus->publish("a", std::string(1000, 'x'));
+  one.bus->publish("a", std::string(1001, 'y'));
+  one.drain();
+  two.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second.size(), 1000u);
+  EXPECT_EQ(one.events, (std::vector<std::string>{"lost: bus request failed: Payload 1001 greater than maximum allowed: 1000"}));
+}
+
+// Nodes on loops of their own threads, each publishing to the other and writing a bucket the
+// other watches: everything meant for a node arrives on its own thread, in order.
+TEST(MemoryBusThreads, NodesOnTheirOwnThreads) {
+  MemoryBusServer server;
+  constexpr int kMessages = 2000;
+  struct Side {
+    boost::asio::io_context loop;
+    std::unique_ptr<Bus> bus;
+    std::unique_ptr<Bucket> bucket;
+    std::unique_ptr<Subscription> sub, watch;
+    std::vector<int> got;
+    std::size_t entries = 0;
+    bool in_thread = true;
+    std::thread::id thread;
+  };
+  Side sides[2];
+  for (int i = 0; i < 2; ++i) {
+    auto& side = sides[i];
+    side.bus = server.connect(side.loop, "n" + std::to_string(i));
+    auto made = side.bus->bucket({.name = "shared"});
+    ASSERT_TRUE(made);
+    side.bucket = std::move(*made);
+    side.sub = side.bus->subscribe("to.n" + std::to_string(i), [&side](std::string_view, std::string_view data) {
+      side.in_thread = side.in_thread && std::this_thread::get_id() == side.thread;
+      side.got.push_back(std::stoi(std::string(data)));
+    });
+    side.watch = side.bucket->watch([&side](const Entry&) {
+      side.in_thread = side.in_thread && std::this_thread::get_id() == side.thread;
+      ++side.entries;
+    });
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      auto& side = sides[i];
+      side.thread = std::this_thread::get_id();
+      auto work = boost::asio::make_work_guard(side.loop);
+      for (int n = 0; n < kMessages; ++n) {
+        side.bus->publish("to.n" + std::to_string(1 - i), std::to_string(n));
+        side.bucket->put("k" + std::to_string(i) + "." + std::to_string(n % 10), "v");
+        side.loop.poll();
+      }
+      auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (side.got.size() < kMessages && std::chrono::steady_clock::now() < deadline) side.loop.run_one_for(10ms);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto& side : sides) {
+    std::vector<int> want(kMessages);
+    for (int n = 0; n < kMessages; ++n) want[static_cast<std::size_t>(n)] = n;
+    EXPECT_EQ(side.got, want);
+    EXPECT_TRUE(side.in_thread);
+    EXPECT_GT(side.entries, 0u);
+  }
+  for (auto& side : sides) {
+    side.watch.reset();
+    side.sub.reset();
+    side.bucket.reset();
+    side.bus.reset();
+  }
+}
+
 TEST_F(MemoryBusTest, BucketsKeepRevisionsAcrossNodes) {
   auto b1 = one.bucket({.name = "presence", .replicas = 3});
   auto b3 = three.bucket({.name = "presence", .replicas = 3});
@@ -202,9 +282,13 @@ TEST_F(MemoryBusTest, BucketRefusals) {
   const Case cases[] = {
       {"bad name", {.name = "a.b"}, "bus bucket: invalid bucket name `a.b`"},
       {"empty name", {.name = ""}, "bus bucket: invalid bucket name ``"},
-      {"other age", {.name = "live", .max_age = 6s}, "bus bucket: bucket `live` exists with another configuration"},
+      {"other age", {.name = "live", .max_age = 6s}, "bus bucket: `live`: Existing configuration is different"},
       {"other history", {.name = "live", .max_age = 5s, .history = 2},
-       "bus bucket: bucket `live` exists with another configuration"},
+       "bus bucket: `live`: Existing configuration is different"},
+      {"other replicas", {.name = "live", .max_age = 5s, .replicas = 3},
+       "bus bucket: `live`: Existing configuration is different"},
+      {"other storage", {.name = "live", .max_age = 5s, .memory = false},
+       "bus bucket: `live`: Existing configuration is different"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,8 +296,7 @@ TEST_F(MemoryBusTest, BucketRefusals) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().message(), c.message);
   }
-  // The same configuration binds (replicas and storage are the server's business).
-  EXPECT_TRUE(two.bucket({.name = "live", .max_age = 5s, .replicas = 3, .memory = false}));
+  EXPECT_TRUE(two.bucket({.name = "live", .max_age = 5s}));
 
   auto bucket = one.bucket({.name = "keys"});
   std::optional<BusError> error;

@@ -1,7 +1,9 @@
 // The NATS bus against three real nats-server processes on loopback, one cluster for the
 // whole program (a test that kills a server starts it again before it ends).
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -16,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "bus/bus.hpp"
+#include "support/fake_broker/test_pki.hpp"
 #include "support/nats_cluster.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nolva::bus {
 namespace {
@@ -74,7 +79,7 @@ class NatsBusTest : public ::testing::Test {
   }
 
   // Runs the loop until `done` holds; false on the deadline.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     // The client's threads post at any moment: the loop waits for them instead of stopping.
     auto work = boost::asio::make_work_guard(loop_);
@@ -165,6 +170,20 @@ TEST_F(NatsBusTest, MessagesCrossServersToEveryMatchingSubscriberInOrder) {
   EXPECT_TRUE(three->events.empty());
 }
 
+TEST_F(NatsBusTest, AMessageLargerThanTheServersLimitIsReportedNotSent) {
+  auto one = node(0, "n1");
+  ASSERT_TRUE(one->bus);
+  ASSERT_EQ(one->bus->max_payload(), std::size_t{1} << 20);  // the server's default
+  Messages got;
+  auto sub = collect(*one->bus, "t9.big", got);
+  ASSERT_TRUE(one->bus->flush(5s));
+  one->bus->publish("t9.big", std::string(one->bus->max_payload() + 1, 'y'));
+  one->bus->publish("t9.big", std::string(one->bus->max_payload(), 'x'));
+  ASSERT_TRUE(run_until([&] { return got.size() == 1 && one->events.size() == 1; }));
+  EXPECT_EQ(got[0].second.size(), one->bus->max_payload());
+  EXPECT_EQ(one->events, (std::vector<std::string>{"lost: bus request failed: Payload 1048577 greater than maximum allowed: 1048576"}));
+}
+
 TEST_F(NatsBusTest, InvalidSubjectsAreReportedAsLost) {
   auto one = node(0, "n1");
   ASSERT_TRUE(one->bus);
@@ -227,9 +246,19 @@ TEST_F(NatsBusTest, BucketsReplicatedAcrossServers) {
   auto bad_name = one->bus->bucket({.name = "a.b"});
   ASSERT_FALSE(bad_name);
   EXPECT_EQ(bad_name.error().message(), "bus bucket: invalid bucket name `a.b`");
-  auto other_age = one->bus->bucket({.name = "presence_t2", .max_age = 5s, .replicas = 3});
-  ASSERT_FALSE(other_age);
-  EXPECT_EQ(other_age.error().kind, BusError::Kind::Bucket);
+  const BucketOptions others[] = {
+      {.name = "presence_t2", .max_age = 5s, .replicas = 3},
+      {.name = "presence_t2", .replicas = 1},
+      {.name = "presence_t2", .replicas = 3, .memory = false},
+  };
+  for (const auto& options : others) {
+    auto refused = one->bus->bucket(options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "bus bucket: `presence_t2`: Existing configuration is different");
+  }
+  auto too_many = one->bus->bucket({.name = "replicas_t2", .replicas = 5});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message(), "bus bucket: `replicas_t2`: no suitable peers for placement");
   EXPECT_TRUE(one->events.empty());
 }
 
@@ -269,9 +298,12 @@ TEST_F(NatsBusTest, ASlowConsumerLosesMessagesAndIsToldSo) {
   ASSERT_TRUE(run_until([&] { return !slow->events.empty(); }));
   EXPECT_EQ(slow->events, (std::vector<std::string>{"lost: bus request failed: slow consumer, messages dropped"}));
   EXPECT_LT(got.size(), 1024u);
-  // Once it has caught up, messages flow again.
-  one->bus->publish("t5.flood", "after");
-  ASSERT_TRUE(run_until([&] { return !got.empty() && got.back().second == "after"; }));
+  // Once it has caught up, messages flow again, even one larger than the limit.
+  std::string large = "after" + std::string(128 * 1024, 'y');
+  one->bus->publish("t5.flood", large);
+  ASSERT_TRUE(run_until([&] { return !got.empty() && got.back().second == large; }));
+  // Once per run of drops: the flood may still have been arriving when the loop woke.
+  for (const auto& event : slow->events) EXPECT_EQ(event, "lost: bus request failed: slow consumer, messages dropped");
 }
 
 TEST_F(NatsBusTest, AKilledServerIsLeftForAnotherAndNothingStoredIsLost) {
@@ -286,6 +318,10 @@ TEST_F(NatsBusTest, AKilledServerIsLeftForAnotherAndNothingStoredIsLost) {
   stored->put("k", "v", [&](auto e) { put = e; });
   ASSERT_TRUE(run_until([&] { return put.has_value(); }));
   ASSERT_FALSE(*put);
+  std::vector<std::string> watched;
+  auto watch = stored->watch([&](const Entry& e) { watched.push_back(describe(e)); },
+                             [&] { watched.push_back("ready"); });
+  ASSERT_TRUE(run_until([&] { return watched.size() == 2; }));
   ASSERT_TRUE(mover->bus->flush(5s));
   ASSERT_TRUE(await_interest(*other->bus, "t6.to.mover", got));
 
@@ -298,12 +334,33 @@ TEST_F(NatsBusTest, AKilledServerIsLeftForAnotherAndNothingStoredIsLost) {
   // The bucket answers again once its replicas have elected a leader without the dead one
   // (a read meanwhile times out).
   Result<std::optional<Entry>, BusError> kept = BusError{BusError::Kind::Request, "not read yet"};
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!(kept = stored->get("k")) && std::chrono::steady_clock::now() < deadline) {
-  }
-  ASSERT_TRUE(kept) << kept.error().message();
+  ASSERT_TRUE(test::wait_until([&] { return bool(kept = stored->get("k")); })) << kept.error().message();
   ASSERT_TRUE(*kept);
   EXPECT_EQ((*kept)->value, "v");
+
+  // The watch goes on: a write from the other side reaches it.
+  Result<std::unique_ptr<Bucket>, BusError> other_side = BusError{BusError::Kind::Bucket, "not made yet"};
+  ASSERT_TRUE(test::wait_until([&] {
+    return bool(other_side = other->bus->bucket({.name = "sessions_t6", .replicas = 3}));
+  })) << other_side.error().message();
+  std::optional<BusError> put_error;
+  ASSERT_TRUE(test::wait_until([&] {  // refused while the bucket elects a leader
+    std::optional<std::optional<BusError>> done;
+    (*other_side)->put("k2", "w", [&](auto e) { done = e; });
+    if (!run_until([&] { return done.has_value(); })) return false;
+    put_error = *done;
+    return !put_error;
+  })) << put_error->message();
+  // A watch whose consumer lived on the dead server resumes once the client has missed its
+  // heartbeats and made it anew (10 to 20 s with the client's defaults).
+  auto k2_seen = [&] {
+    return std::any_of(watched.begin(), watched.end(), [](const std::string& line) { return line.rfind("k2=w@", 0) == 0; });
+  };
+  ASSERT_TRUE(run_until(k2_seen, 45s)) << watched.size();
+  ASSERT_GE(watched.size(), 3u);
+  EXPECT_EQ(watched[0], "k=v@1");
+  EXPECT_EQ(watched[1], "ready");
+  EXPECT_EQ(mover->events, (std::vector<std::string>{"disconnected", "reconnected"}));
 
   cluster_->restart(0);
 }
@@ -314,22 +371,32 @@ TEST_F(NatsBusTest, ConnectFailureNamesTheServersButNoCredential) {
     std::string_view name;
     std::vector<std::string> servers;
     std::string want;
+    std::string ca_file{};
+    std::string credentials_file{};
   };
   const Case cases[] = {
       {"nothing given", {}, "cannot reach the bus: no server given"},
       {"none answers",
        {"nats://127.0.0.1:1", "nats://alice:s3cret@127.0.0.1:2"},
-       "cannot reach the bus: no server answered of nats://127.0.0.1:1, nats://127.0.0.1:2"},
+       "cannot reach the bus: no server answered (tried nats://127.0.0.1:1, nats://127.0.0.1:2): No server available "
+       "for connection"},
+      {"a missing CA file", {"tls://127.0.0.1:1"},
+       "cannot reach the bus: CA file /nonexistent/ca.pem: No such file or directory", "/nonexistent/ca.pem"},
+      {"a missing credentials file", {cluster_->url(0)},
+       "cannot reach the bus: credentials file /nonexistent/bus.creds: No such file or directory", "",
+       "/nonexistent/bus.creds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NatsOptions options;
     options.servers = c.servers;
+    options.ca_file = c.ca_file;
+    options.credentials_file = c.credentials_file;
     options.connect_timeout = 500ms;
     auto bus = connect_nats(loop_, options, {});
     ASSERT_FALSE(bus);
     EXPECT_EQ(bus.error().kind, BusError::Kind::Connect);
-    EXPECT_EQ(bus.error().message().substr(0, c.want.size()), c.want) << bus.error().message();
+    EXPECT_EQ(bus.error().message(), c.want);
     EXPECT_EQ(bus.error().message().find("s3cret"), std::string::npos);
   }
 }
@@ -357,6 +424,47 @@ TEST_F(NatsBusTest, DroppingTheBusWithCallbacksInFlightRunsNoneOfThem) {
     calls = 0;
     run_until([] { return false; }, 200ms);
     EXPECT_EQ(calls, 0);
+  }
+}
+
+// TLS to the bus: the client trusts the CA it is given, and only for the server's own name.
+TEST(NatsBusTls, TrustsTheGivenCaForTheServersNameOnly) {
+  test::TestCa ca("nolva bus test CA");
+  test::TestCa stranger("another CA");
+  test::TempDir dir;
+  auto write = [&](const char* name, const std::string& pem) {
+    auto path = dir.path() / name;
+    std::ofstream(path) << pem;
+    return path.string();
+  };
+  std::string trusted = write("ca.pem", ca.cert_pem());
+  std::string untrusted = write("stranger.pem", stranger.cert_pem());
+  struct Case {
+    std::string_view name;
+    std::string names;  // the server certificate's subject alternative names
+    std::string ca_file;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"its address in the certificate", "IP:127.0.0.1", trusted, true},
+      {"another name in the certificate", "DNS:bus.example", trusted, false},
+      {"a CA not given", "IP:127.0.0.1", untrusted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto identity = ca.issue(c.names);
+    test::NatsCluster cluster({.size = 1, .tls_cert_pem = identity.cert_pem, .tls_key_pem = identity.key_pem});
+    ASSERT_EQ(cluster.url(0).substr(0, 6), "tls://");
+    boost::asio::io_context loop;
+    NatsOptions options;
+    options.servers = {cluster.url(0)};
+    options.ca_file = c.ca_file;
+    options.connect_timeout = 2s;
+    auto bus = connect_nats(loop, options, {});
+    EXPECT_EQ(bool(bus), c.connects) << (bus ? "connected" : bus.error().message());
+    if (bus) {
+      EXPECT_TRUE((*bus)->flush(5s));
+    }
   }
 }
 

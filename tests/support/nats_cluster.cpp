@@ -90,7 +90,12 @@ std::string read_all(const fs::path& path) {
 
 }  // namespace
 
-NatsCluster::NatsCluster(int size, std::chrono::milliseconds deadline) {
+NatsCluster::NatsCluster(Options options) : tls_(!options.tls_cert_pem.empty()) {
+  int size = options.size;
+  if (tls_) {
+    std::ofstream(dir_.path() / "server-cert.pem") << options.tls_cert_pem;
+    std::ofstream(dir_.path() / "server-key.pem") << options.tls_key_pem;
+  }
   auto ports = free_ports(static_cast<std::size_t>(size) * 3);
   servers_.resize(static_cast<std::size_t>(size));
   for (int i = 0; i < size; ++i) {
@@ -117,18 +122,21 @@ NatsCluster::NatsCluster(int size, std::chrono::milliseconds deadline) {
            << "  max_memory_store: 256MB\n"
            << "  max_file_store: 1GB\n"
            << "}\n"
-           << "cluster {\n"
-           << "  name: nolva\n"
-           << "  listen: \"127.0.0.1:" << server.route_port << "\"\n"
-           << "  routes: [" << routes << "]\n"
-           << "}\n";
+           << (tls_ ? "tls {\n  cert_file: \"" + (dir_.path() / "server-cert.pem").string() + "\"\n  key_file: \"" +
+                          (dir_.path() / "server-key.pem").string() + "\"\n}\n"
+                    : std::string())
+           // One server alone runs JetStream without a cluster (a cluster of one never
+           // elects a meta leader).
+           << (size == 1 ? std::string()
+                         : "cluster {\n  name: nolva\n  listen: \"127.0.0.1:" + std::to_string(server.route_port) +
+                               "\"\n  routes: [" + routes + "]\n}\n");
   }
   std::vector<int> all;
   for (int i = 0; i < size; ++i) {
     start(servers_[static_cast<std::size_t>(i)]);
     all.push_back(i);
   }
-  wait_ready(all, deadline);
+  wait_ready(all, options.deadline);
 }
 
 NatsCluster::~NatsCluster() {
@@ -150,7 +158,7 @@ void NatsCluster::start(Server& server) {
 }
 
 std::string NatsCluster::url(int i) const {
-  return "nats://127.0.0.1:" + std::to_string(servers_.at(static_cast<std::size_t>(i)).client_port);
+  return (tls_ ? "tls://127.0.0.1:" : "nats://127.0.0.1:") + std::to_string(servers_.at(static_cast<std::size_t>(i)).client_port);
 }
 
 std::vector<std::string> NatsCluster::urls() const {
@@ -195,6 +203,7 @@ std::string NatsCluster::not_ready(int i) const {
   const auto* count = routes.as_object().if_contains("num_routes");
   if (count == nullptr || !count->is_int64() || count->as_int64() < peers)
     return server.name + " is routed to fewer than " + std::to_string(peers) + " servers";
+  if (size() == 1) return health_of(server);
   auto jsz = monitor(server.monitor_port, "/jsz");
   const boost::json::value* leader = nullptr;
   if (jsz.is_object()) {
@@ -203,6 +212,10 @@ std::string NatsCluster::not_ready(int i) const {
   }
   if (leader == nullptr || !leader->is_string() || leader->as_string().empty())
     return server.name + " sees no JetStream meta leader";
+  return health_of(server);
+}
+
+std::string NatsCluster::health_of(const Server& server) const {
   auto health = monitor(server.monitor_port, "/healthz");
   const auto* status = health.is_object() ? health.as_object().if_contains("status") : nullptr;
   if (status == nullptr || !status->is_string() || status->as_string() != "ok")

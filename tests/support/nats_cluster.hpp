@@ -21,17 +21,26 @@ namespace nolva::test {
 
 class NatsCluster {
  public:
+  struct Options {
+    int size = 3;
+    /// When set, clients must speak TLS to servers presenting this certificate and key (PEM).
+    std::string tls_cert_pem{};
+    std::string tls_key_pem{};
+    std::chrono::milliseconds deadline = std::chrono::seconds(30);
+  };
+
   /// Starts `size` servers (n1, n2, ...) and waits until they have formed a cluster whose
   /// JetStream has a meta leader; throws std::runtime_error (naming what it waited for, with
   /// the servers' logs) when that does not happen within `deadline`, or when nats-server is
   /// not installed.
-  explicit NatsCluster(int size = 3, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  explicit NatsCluster(Options options);
+  explicit NatsCluster(int size = 3) : NatsCluster(Options{.size = size}) {}
   ~NatsCluster();
   NatsCluster(const NatsCluster&) = delete;
   NatsCluster& operator=(const NatsCluster&) = delete;
 
   int size() const { return static_cast<int>(servers_.size()); }
-  /// "nats://127.0.0.1:<client port>" of server `i` (0-based).
+  /// "nats://127.0.0.1:<client port>" of server `i` (0-based), "tls://..." with TLS.
   std::string url(int i) const;
   std::vector<std::string> urls() const;
   /// -1 once killed.
@@ -61,9 +70,11 @@ class NatsCluster {
   // Empty when server `i` is routed to every other running server and sees a meta leader;
   // otherwise what is missing.
   std::string not_ready(int i) const;
+  std::string health_of(const Server& server) const;
   void wait_ready(const std::vector<int>& which, std::chrono::milliseconds deadline);
 
   TempDir dir_;
+  bool tls_ = false;
   std::vector<Server> servers_;
 };
 

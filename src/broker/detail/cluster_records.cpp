@@ -1,5 +1,6 @@
 #include "broker/detail/cluster_records.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
@@ -178,20 +179,27 @@ std::optional<BusMessage> decode_bus_message(std::string_view data) {
   return message;
 }
 
-std::vector<std::string> chunk_bus_message(std::string_view origin, std::uint64_t id, std::string_view data) {
+std::size_t bus_chunk_size(std::size_t max_payload) {
+  // Room for the head line (an origin is at most 32 characters).
+  constexpr std::size_t kHead = 256;
+  return max_payload > 2 * kHead ? std::min(kBusChunk, max_payload - kHead) : kHead;
+}
+
+std::vector<std::string> chunk_bus_message(std::string_view origin, std::uint64_t id, std::string_view data,
+                                           std::size_t size) {
   std::vector<std::string> chunks;
-  if (data.size() <= kBusChunk) {
+  if (data.size() <= size) {
     chunks.emplace_back(data);
     return chunks;
   }
-  std::size_t count = (data.size() + kBusChunk - 1) / kBusChunk;
+  std::size_t count = (data.size() + size - 1) / size;
   chunks.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     std::string chunk = R"({"chunk":[)" + std::to_string(id) + "," + std::to_string(i) + "," + std::to_string(count) +
                         R"(],"origin":)";
     append_json_string(chunk, origin);
     chunk += "}\n";
-    chunk += data.substr(i * kBusChunk, kBusChunk);
+    chunk += data.substr(i * size, size);
     chunks.push_back(std::move(chunk));
   }
   return chunks;

@@ -62,7 +62,12 @@ std::optional<BusMessage> decode_bus_message(std::string_view data);
 /// each `{"chunk":[<id>,<index>,<count>],"origin":<node>}`, a newline and its part of the bytes.
 inline constexpr std::size_t kBusChunk = std::size_t{768} << 10;
 inline constexpr std::size_t kMaxChunks = 128;
-std::vector<std::string> chunk_bus_message(std::string_view origin, std::uint64_t id, std::string_view data);
+/// The bus messages that carry `data`: itself when it fits in `chunk` bytes, else chunks of at
+/// most `chunk` bytes of it (each with its head line before).
+std::vector<std::string> chunk_bus_message(std::string_view origin, std::uint64_t id, std::string_view data,
+                                           std::size_t chunk = kBusChunk);
+/// What a chunk may carry on a bus whose messages take `max_payload` bytes.
+std::size_t bus_chunk_size(std::size_t max_payload);
 struct BusChunk {
   std::string origin;
   std::uint64_t id = 0;

@@ -48,6 +48,16 @@ void ClusterRouter::beat() {
 
 void ClusterRouter::tick() {
   auto now = settings_.clock();
+  if (rewrite_) {
+    // The servers may have lost what this node wrote (a memory bucket) or never got it.
+    rewrite_ = false;
+    for (const auto& [machine_id, machine] : local_machines_)
+      if (machine.connection) put_machine(*machine.connection);
+    for (const auto& [user_id, user] : local_users_)
+      presence_.put(console_key(user_id, settings_.node_id),
+                    encode_presence_value(ConsolePresenceValue{user_id, settings_.node_id}));
+    beat();
+  }
   if (!last_beat_ || now - *last_beat_ >= kBeat) beat();
   std::vector<std::string> dead;
   for (const auto& [node, seen] : nodes_seen_)
@@ -112,13 +122,15 @@ void ClusterRouter::bus_lost() {
   }
   if (events_)
     for (Connection* c : consoles) events_->messages_lost(*c);
-  // The servers may have lost the bucket's memory too.
-  for (const auto& [machine_id, machine] : local_machines_)
-    if (machine.connection) put_machine(*machine.connection);
-  for (const auto& [user_id, user] : local_users_)
-    presence_.put(console_key(user_id, settings_.node_id),
-                  encode_presence_value(ConsolePresenceValue{user_id, settings_.node_id}));
-  beat();
+  rewrite_ = true;
+}
+
+void ClusterRouter::lost(const bus::BusError& error) {
+  if (error.detail.find("slow consumer") != std::string::npos) {
+    bus_lost();
+  } else {
+    rewrite_ = true;
+  }
 }
 
 void ClusterRouter::attach(Connection& connection) {
@@ -229,12 +241,13 @@ void ClusterRouter::send(const std::string& subject, const Connection& sender, c
 }
 
 void ClusterRouter::publish_data(const std::string& subject, const std::string& data) {
-  if (data.size() <= kBusChunk) {
+  std::size_t size = bus_chunk_size(bus_.max_payload());
+  if (data.size() <= size) {
     bus_.publish(subject, data);
     ++metrics_.bus_messages_out;
     return;
   }
-  for (const auto& chunk : chunk_bus_message(settings_.node_id, ++chunked_, data)) {
+  for (const auto& chunk : chunk_bus_message(settings_.node_id, ++chunked_, data, size)) {
     bus_.publish(subject, chunk);
     ++metrics_.bus_messages_out;
   }
@@ -256,7 +269,7 @@ void ClusterRouter::on_bus(std::string_view subject, std::string_view data) {
   Assembly& assembly = assembling_[chunk->origin];
   if (chunk->index == 0) {
     assembly = Assembly{chunk->id, 0, chunk->count, {}};
-    assembly.data.reserve(chunk->count * kBusChunk);
+    assembly.data.reserve(chunk->count * chunk->bytes.size());
   } else if (assembly.id != chunk->id || assembly.next != chunk->index || assembly.count != chunk->count) {
     assembling_.erase(chunk->origin);
     ++metrics_.bus_messages_invalid;

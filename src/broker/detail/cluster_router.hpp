@@ -55,8 +55,12 @@ class ClusterRouter final : public Router {
   void tick();
   /// Messages for this node may be gone (dropped as a slow consumer, or sent while it was cut
   /// off): the consoles of users whose traffic crosses nodes are closed, to resynchronise when
-  /// they reconnect, and this node's presence is written again.
+  /// they reconnect, and this node's presence is written again at the next tick.
   void bus_lost();
+  /// What the bus reports as lost: dropped messages (a slow consumer) are a bus_lost(); any
+  /// other failure (a write, a watch) has this node's presence written again at the next
+  /// tick, at most once a tick however often writes fail.
+  void lost(const bus::BusError& error);
   /// A clean stop: the liveness key goes at once, so the other nodes need not wait it out.
   void leave() { nodes_.erase(settings_.node_id); }
 
@@ -135,6 +139,7 @@ class ClusterRouter final : public Router {
   std::unique_ptr<bus::Subscription> nodes_watch_;
   StringMap<std::chrono::steady_clock::time_point> nodes_seen_;  // other nodes, last heard of
   std::optional<std::chrono::steady_clock::time_point> last_beat_;
+  bool rewrite_ = false;
   StringMap<LocalMachine> local_machines_;
   StringMap<LocalUser> local_users_;
   StringMap<MachinePresenceValue> remote_machines_;  // by machine id

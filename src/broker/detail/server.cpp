@@ -269,7 +269,7 @@ std::optional<std::string> Server::join_cluster(const ClusterOptions& cluster) {
   };
   events.lost = [this](const bus::BusError& error) {
     throttled("bus_lost", std::move(LogLine("[broker] bus error").kv("error", error.message())));
-    if (cluster_router_) cluster_router_->bus_lost();
+    if (cluster_router_) cluster_router_->lost(error);
   };
   auto connected = bus::connect_nats(ioc_, nats, std::move(events));
   if (!connected) return connected.error().message();

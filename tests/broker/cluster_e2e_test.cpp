@@ -57,12 +57,13 @@ class ClusterService : public ::testing::Test {
   }
 
   // Node `i` ("n1", ...) on the i-th NATS server, over a state folder of its own.
-  BrokerProcess& start_node(int i) {
+  BrokerProcess& start_node(int i, std::vector<std::string> extra = {}) {
     std::string name = "n" + std::to_string(i + 1);
     nodes_.push_back(std::make_unique<BrokerProcess>(BrokerProcess::Options{
         NOLVA_BROKER_BINARY, work_.path() / ("state-" + name), work_.path() / ("home-" + name)}));
     BrokerProcess& node = *nodes_.back();
-    EXPECT_TRUE(node.serve({"--cluster", nats_->url(i % nats_->size()), "--node", name}));
+    extra.insert(extra.end(), {"--cluster", nats_->url(i % nats_->size()), "--node", name});
+    EXPECT_TRUE(node.serve(extra));
     return node;
   }
 
@@ -200,7 +201,8 @@ TEST_F(ClusterService, TheNewestConnectionOfAMachineWinsAcrossNodes) {
   ASSERT_TRUE(second.connected()) << second.refused_status();
   EXPECT_TRUE(first.wait_closed(10s));
   EXPECT_EQ(first.close_code(), 1000u);
-  EXPECT_THAT(one.process().stdout_text(), ::testing::HasSubstr("daemon replaced"));
+  EXPECT_TRUE(test::wait_until([&] { return one.process().stdout_text().find("daemon replaced") != std::string::npos; }))
+      << one.process().stdout_text();
 
   // The console on the first node reaches the newer connection on the second.
   console.send(snapshot_request(machine.id, "snap-2"));
@@ -249,7 +251,43 @@ TEST_F(ClusterService, ANodeKilledShowsItsMachinesOfflineOnTheOthers) {
 
   ASSERT_EQ(::kill(one.pid(), SIGKILL), 0);
   EXPECT_TRUE(wait_machine(console, machine.id, false)) << two.process().stdout_text();
-  EXPECT_THAT(two.process().stdout_text(), ::testing::HasSubstr("node gone node=n1"));
+  EXPECT_TRUE(test::wait_until([&] { return two.process().stdout_text().find("node gone node=n1") != std::string::npos; }))
+      << two.process().stdout_text();
+}
+
+TEST_F(ClusterService, ABrowserLoggedInOnOneNodeIsLetInByAnother) {
+  BrokerProcess& one = start_node(0);
+  // Behind one load balancer the nodes share the public URL: here, the first node's.
+  BrokerProcess& two = start_node(1, {"--public-url", one.origin()});
+  add_machine("alice", work_.path() / "machine-home");
+  auto token = add_ui("alice");
+
+  UiRequest login;
+  login.port = one.port();
+  login.target = "/login?token=" + token.secret;
+  auto reply = test::http_get(login);
+  ASSERT_EQ(reply.status, 303u);
+  std::string cookie = reply.headers["set-cookie"];
+  std::string session = cookie.substr(0, cookie.find(';'));
+
+  UiRequest browser;
+  browser.port = two.port();
+  browser.host = one.origin().substr(std::string("http://").size());
+  browser.headers["Cookie"] = session;
+  browser.headers["Origin"] = one.origin();
+  std::unique_ptr<UiClient> console;
+  EXPECT_TRUE(test::wait_until([&] {
+    console = std::make_unique<UiClient>(browser);
+    return console->connected();
+  })) << "refused: " << console->refused_status();
+  EXPECT_TRUE(console->wait_for("broker.hello"));
+
+  // Revoked on the first node: the session ends on the second too.
+  auto revoked = one.tool({"revoke", "--ui", token.id, "--cluster", cluster_urls()});
+  EXPECT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_TRUE(console->wait_closed());
+  UiClient again(browser);
+  EXPECT_EQ(again.refused_status(), 401u);
 }
 
 }  // namespace

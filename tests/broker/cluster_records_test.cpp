@@ -8,6 +8,7 @@
 
 #include "broker/detail/cluster_accounts.hpp"
 #include "broker/detail/cluster_records.hpp"
+#include "broker/detail/login_sessions.hpp"
 
 namespace nolva::broker::detail {
 namespace {
@@ -165,6 +166,26 @@ TEST(ClusterRecords, TheAccountsMirrorFollowsTheBucketInWriteOrder) {
   EXPECT_EQ(mirror.accounts(), Accounts({m1}, {}));
   EXPECT_EQ(decode_machine_record(encode_record(m1)), m1);
   EXPECT_EQ(decode_ui_token_record(encode_record(t1)), t1);
+}
+
+TEST(ClusterRecords, ALoginSessionFromAnotherNodeIsTakenWithinTheCaps) {
+  LoginSession session{std::string(64, 'a'), "alice", "ui_1", 100, 200, 0};
+  EXPECT_EQ(decode_login_session(encode_login_session(session))->cookie_sha256, session.cookie_sha256);
+  EXPECT_FALSE(decode_login_session(R"({"sha256":"short","userId":"a","tokenId":"t","created":1,"expires":2})"));
+
+  LoginSessions sessions(LoginLimits{2, 10, std::chrono::seconds(1000)});
+  EXPECT_FALSE(sessions.insert(session, 200)) << "expired";
+  EXPECT_TRUE(sessions.insert(session, 150));
+  for (char c : {'b', 'c'}) {
+    LoginSession more = session;
+    more.cookie_sha256 = std::string(64, c);
+    EXPECT_TRUE(sessions.insert(more, 150));
+  }
+  EXPECT_EQ(sessions.size(), 2u) << "two a token: the oldest goes";
+  EXPECT_FALSE(sessions.contains_digest(std::string(64, 'a')));
+  EXPECT_TRUE(sessions.end_digest(std::string(64, 'c')));
+  EXPECT_FALSE(sessions.end_digest(std::string(64, 'c')));
+  EXPECT_EQ(sessions.size(), 1u);
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ bus::BucketOptions nodes_bucket_options() {
   return bus::BucketOptions{std::string(kNodesBucket), std::chrono::seconds(60), 3, true, 1};
 }
 
+bus::BucketOptions logins_bucket_options(std::chrono::seconds lifetime) {
+  return bus::BucketOptions{std::string(kLoginsBucket), lifetime, 3, false, 1};
+}
+
 Result<std::unique_ptr<bus::Bucket>, bus::BusError> open_bucket(bus::Bus& bus, bus::BucketOptions options,
                                                                 bool* single) {
   auto bucket = bus.bucket(options);

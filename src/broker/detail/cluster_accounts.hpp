@@ -4,6 +4,7 @@
 // as accounts.json holds them), read by every node and written by the commands given
 // --cluster. A node keeps a mirror of the bucket and rebuilds its Accounts from it.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +26,10 @@ bus::BucketOptions accounts_bucket_options();
 bus::BucketOptions presence_bucket_options();
 /// The nodes' liveness: memory storage, replicated, a key gone a while after its last write.
 bus::BucketOptions nodes_bucket_options();
+/// Login sessions, `s.<cookie SHA-256>`: file storage, replicated, each gone after `lifetime`.
+inline constexpr std::string_view kLoginsBucket = "nolva_logins";
+bus::BucketOptions logins_bucket_options(std::chrono::seconds lifetime);
+inline std::string login_key(std::string_view cookie_sha256) { return "s." + std::string(cookie_sha256); }
 
 /// Creates or binds the bucket, with one replica when the bus is a single NATS server (which
 /// refuses replicas rather than taking fewer); `single` is set then. Blocking.

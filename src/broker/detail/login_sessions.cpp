@@ -149,6 +149,42 @@ const LoginSession* LoginSessions::find(std::string_view cookie, long long now) 
 
 bool LoginSessions::end(std::string_view cookie) { return by_digest_.erase(sha256_hex(cookie)) > 0; }
 
+bool LoginSessions::insert(LoginSession session, long long now) {
+  if (now >= session.expires || !is_digest(session.cookie_sha256)) return false;
+  if (session.expires > now + limits_.lifetime.count()) session.expires = now + limits_.lifetime.count();
+  by_digest_.erase(session.cookie_sha256);
+  while (count_for_token(session.token_id) >= limits_.per_token && limits_.per_token > 0) evict_oldest(session.token_id);
+  while (by_digest_.size() >= limits_.total && limits_.total > 0) evict_oldest({});
+  session.order = next_order_++;
+  std::string key = session.cookie_sha256;
+  by_digest_.insert_or_assign(std::move(key), std::move(session));
+  return true;
+}
+
+bool LoginSessions::end_digest(std::string_view cookie_sha256) {
+  auto it = by_digest_.find(cookie_sha256);
+  if (it == by_digest_.end()) return false;
+  by_digest_.erase(it);
+  return true;
+}
+
+std::string encode_login_session(const LoginSession& session) {
+  std::string out;
+  protocol::detail::write_record_line(out, session, kLayout);
+  return out;
+}
+
+std::optional<LoginSession> decode_login_session(std::string_view text) {
+  auto parsed = platform::parse_strict(text);
+  if (!parsed) return std::nullopt;
+  const json::object* root = parsed->if_object();
+  if (!root) return std::nullopt;
+  LoginSession session;
+  std::string error;
+  if (!protocol::detail::read_fields(*root, session, error) || !is_digest(session.cookie_sha256)) return std::nullopt;
+  return session;
+}
+
 std::size_t LoginSessions::sweep(long long now) {
   return std::erase_if(by_digest_, [now](const auto& entry) { return now >= entry.second.expires; });
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,14 @@ class LoginSessions {
   const LoginSession* find(std::string_view cookie, long long now) const;
   /// Ends the session of `cookie`; false when there was none.
   bool end(std::string_view cookie);
+  /// A session another node of a cluster made (the caps apply as for add); false when it had
+  /// expired.
+  bool insert(LoginSession session, long long now);
+  /// Ends the session whose cookie has this digest; false when there was none.
+  bool end_digest(std::string_view cookie_sha256);
+  bool contains_digest(std::string_view cookie_sha256) const { return by_digest_.contains(cookie_sha256); }
+  /// Every session, by digest.
+  const std::map<std::string, LoginSession, std::less<>>& all() const { return by_digest_; }
   /// Drops expired sessions; how many.
   std::size_t sweep(long long now);
   /// Drops sessions whose token is gone or belongs to another user now; how many.
@@ -64,5 +73,10 @@ class LoginSessions {
   std::map<std::string, LoginSession, std::less<>> by_digest_;
   std::uint64_t next_order_ = 0;
 };
+
+/// One session as compact JSON, and back (nullopt for anything else): what a cluster keeps per
+/// session in its login bucket.
+std::string encode_login_session(const LoginSession& session);
+std::optional<LoginSession> decode_login_session(std::string_view text);
 
 }  // namespace nolva::broker::detail

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@
 #include "broker/detail/http_routes.hpp"
 #include "broker/detail/hub.hpp"
 #include "broker/detail/listener.hpp"
+#include "broker/detail/login_sessions.hpp"
 #include "broker/detail/metrics.hpp"
 #include "broker/detail/presence.hpp"
 #include "broker/detail/router.hpp"
@@ -100,6 +102,7 @@ class Server final : public ConnectionHost {
   void maybe_finish();
   void load_login_sessions();
   void save_login_sessions();
+  void load_cluster_logins();
 
   ServeOptions options_;
   StateDir state_;
@@ -126,6 +129,9 @@ class Server final : public ConnectionHost {
   std::unique_ptr<bus::Bucket> presence_bucket_;
   std::unique_ptr<bus::Bucket> nodes_bucket_;
   std::unique_ptr<bus::Bucket> accounts_bucket_;
+  std::unique_ptr<bus::Bucket> logins_bucket_;
+  std::unique_ptr<bus::Subscription> logins_watch_;
+  std::set<std::string, std::less<>> logins_published_;  // digests the bucket holds, as far as this node knows
   std::unique_ptr<bus::Subscription> accounts_watch_;
   AccountsMirror accounts_mirror_;
   bool accounts_pending_ = false;
@@ -286,6 +292,9 @@ std::optional<std::string> Server::join_cluster(const ClusterOptions& cluster) {
   bucket = open_bucket(*bus_, accounts_bucket_options());
   if (!bucket) return bucket.error().message();
   accounts_bucket_ = std::move(*bucket);
+  bucket = open_bucket(*bus_, logins_bucket_options(LoginLimits{}.lifetime));
+  if (!bucket) return bucket.error().message();
+  logins_bucket_ = std::move(*bucket);
   auto entries = accounts_bucket_->entries();
   if (!entries) return entries.error().message();
   for (const auto& entry : *entries) accounts_mirror_.apply(entry);
@@ -416,7 +425,12 @@ void Server::write_presence_now() {
   presence_pacer_.wrote(std::chrono::steady_clock::now());
 }
 
+long long unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 void Server::load_login_sessions() {
+  if (logins_bucket_) return load_cluster_logins();
   fs::path path = login_sessions_path(options_.state_dir);
   auto read = platform::read_whole_file_if_exists(path);
   if (!read) {
@@ -439,7 +453,59 @@ void Server::load_login_sessions() {
   LogLine("[broker] login sessions restored").kv("sessions", access_->sessions().size()).emit();
 }
 
+// A node of a cluster shares its login sessions through the bucket, so a browser logged in on
+// one node is let in by every node, and a logout anywhere ends the session's consoles on all.
+void Server::load_cluster_logins() {
+  auto entries = logins_bucket_->entries();
+  if (!entries) {
+    LogLine("[broker] login sessions not restored").kv("error", entries.error().message()).emit();
+  } else {
+    long long now = unix_now();
+    for (const auto& entry : *entries) {
+      auto session = decode_login_session(entry.value);
+      if (!session) continue;
+      logins_published_.insert(session->cookie_sha256);
+      access_->sessions().insert(std::move(*session), now);
+    }
+  }
+  access_->revoke(accounts_);
+  save_login_sessions();
+  logins_watch_ = logins_bucket_->watch([this](const bus::Entry& entry) {
+    if (!entry.key.starts_with("s.")) return;
+    std::string digest = entry.key.substr(2);
+    if (entry.deleted) {
+      logins_published_.erase(digest);
+      if (access_->sessions().end_digest(digest) && hub_) hub_->end_login(digest);
+      return;
+    }
+    auto session = decode_login_session(entry.value);
+    if (!session || access_->sessions().contains_digest(digest)) return;
+    logins_published_.insert(digest);
+    access_->sessions().insert(std::move(*session), unix_now());
+  });
+  LogLine("[broker] login sessions restored").kv("sessions", access_->sessions().size()).emit();
+}
+
 void Server::save_login_sessions() {
+  if (logins_bucket_) {
+    // What changed since the bucket last heard from this node: made here, or ended here
+    // (logout, eviction, expiry, revocation).
+    const auto& sessions = access_->sessions().all();
+    for (const auto& [digest, session] : sessions) {
+      if (logins_published_.contains(digest)) continue;
+      logins_bucket_->put(login_key(digest), encode_login_session(session));
+      logins_published_.insert(digest);
+    }
+    for (auto it = logins_published_.begin(); it != logins_published_.end();) {
+      if (sessions.contains(*it)) {
+        ++it;
+        continue;
+      }
+      logins_bucket_->erase(login_key(*it));
+      it = logins_published_.erase(it);
+    }
+    return;
+  }
   fs::path path = login_sessions_path(options_.state_dir);
   if (auto written = config::write_private_file(path, access_->sessions().encode(), 0600); !written)
     LogLine("[broker] login sessions not saved").kv("file", path.string()).kv("error", written.error().message()).emit();

@@ -1,7 +1,7 @@
 // Two broker nodes sharing a three-server NATS cluster, all on loopback: the daemon connects to
 // node 1, the console logs in through node 2 and drives a terminal on the machine across the
-// bus, sees its output again after a reload, and sees the machine go offline when node 1 is
-// killed.
+// bus, sees its output again after a reload, stays logged in on node 1, and sees the machine go
+// offline when node 1 is killed.
 
 import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
@@ -121,6 +121,22 @@ describe('broker cluster', { timeout: 300000 }, () => {
     await typeLine(page, 'echo again-$((3*3))');
     await waitForTerminal(page, 'a command typed after the reload', (t) => /^again-9$/m.test(t));
     await screenshot(page, 'cluster-01-terminal-across-nodes');
+  });
+
+  it('keeps a login made through one node on the others', async () => {
+    const [one] = world.nodes;
+    const page = await world.page();
+    // Cookies are not scoped by port: the cookie node 2 set goes to node 1 as well.
+    await page.goto(`${one.origin}/`);
+    const loggedOut = page.getByText('You are not logged in');
+    const workspace = page.getByRole('button', { name: /project/ }).first();
+    await waitUntil('node 1 to show the workspace or ask for a login', async () =>
+      (await workspace.isVisible()) || (await loggedOut.isVisible()));
+    assert.equal(await loggedOut.count(), 0, 'node 1 does not know the login made through node 2');
+    await openWorkspace(page, 'Terminals');
+    await newTerminal(page);
+    await typeLine(page, 'echo here-$((5+5))');
+    await waitForTerminal(page, 'a terminal through node 1', (t) => /^here-10$/m.test(t));
   });
 
   it('shows the machine offline once the node holding its daemon is killed', async () => {

@@ -68,6 +68,9 @@ nolva_install_configured("${PROJECT_SOURCE_DIR}/packaging/systemd/nolvad.service
 if(TARGET nolva-broker)
   nolva_install_configured("${PROJECT_SOURCE_DIR}/packaging/systemd/nolva-broker.service.in"
                            lib/systemd/system systemd ${nolva_systemd_scope})
+  # Documentation: the drop-in that makes that unit a node of a cluster of brokers.
+  nolva_install_configured("${PROJECT_SOURCE_DIR}/packaging/systemd/nolva-broker-cluster.conf.in"
+                           ${CMAKE_INSTALL_DATADIR}/doc/nolva/examples systemd ${nolva_systemd_scope})
 endif()
 # A template: each user installs a copy in ~/Library/LaunchAgents (see docs/install.md).
 nolva_install_configured("${PROJECT_SOURCE_DIR}/packaging/launchd/com.nolva.nolvad.plist.in"

@@ -50,7 +50,7 @@ export async function waitUntil(what, check, timeoutMs = 15000) {
 
 /// A child process whose output is kept (and shown when a test fails) and whose lines can be
 /// waited for.
-class Child {
+export class Child {
   constructor(name, file, args, options) {
     this.name = name;
     this.output = '';

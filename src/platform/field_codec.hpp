@@ -538,6 +538,12 @@ struct IsVector : std::false_type {};
 template <class E>
 struct IsVector<std::vector<E>> : std::true_type {};
 
+template <class M>
+struct IsRecordVector : std::false_type {};
+template <class R>
+  requires IsRecord<R>
+struct IsRecordVector<std::vector<R>> : std::true_type {};
+
 inline void write_file_key(std::string& out, std::string_view key, std::string_view separator,
                            std::string_view colon, bool& first) {
   if (!first) out += separator;
@@ -617,11 +623,15 @@ bool write_file(std::string& out, const T& file, const FileLayout& layout, std::
   bool first = true;
   auto one = [&]<Presence P, class C, class M, class VC>(const Field<P, C, M, VC>& f) {
     return write_file_field(out, file, f, separator, layout.colon, first, error, [&](const auto& v) {
-      if constexpr (IsVector<M>::value) {
-        if (IsRecord<typename M::value_type> || layout.value_arrays_on_lines)
-          return write_element_lines(out, v, indent + 2, layout, error);
+      using V = std::remove_cvref_t<decltype(v)>;
+      if constexpr (IsRecordVector<V>::value) {
+        return write_element_lines(out, v, indent + 2, layout, error);
+      } else {
+        if constexpr (IsVector<V>::value) {
+          if (layout.value_arrays_on_lines) return write_element_lines(out, v, indent + 2, layout, error);
+        }
+        return write_value<VC>(out, v, error);
       }
-      return write_value<VC>(out, v, error);
     });
   };
   if (!std::apply([&](const auto&... f) { return (one(f) && ...); }, Record<T>::fields))

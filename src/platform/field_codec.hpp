@@ -286,6 +286,11 @@ enum class Presence {
 };
 
 template <class M>
+struct IsVector : std::false_type {};
+template <class E>
+struct IsVector<std::vector<E>> : std::true_type {};
+
+template <class M>
 struct Unwrap {
   using type = M;
 };
@@ -534,11 +539,6 @@ struct FileLayout {
 };
 
 template <class M>
-struct IsVector : std::false_type {};
-template <class E>
-struct IsVector<std::vector<E>> : std::true_type {};
-
-template <class M>
 struct IsRecordVector : std::false_type {};
 template <class R>
   requires IsRecord<R>
@@ -640,9 +640,48 @@ bool write_file(std::string& out, const T& file, const FileLayout& layout, std::
   return true;
 }
 
+// Whether writing a V through codec VC can be refused, down to the last element and field.
+template <class V>
+constexpr bool nothing_inside_refuses();
+
+template <class VC, class V>
+constexpr bool never_refuses() {
+  if constexpr (requires(std::string& out, const V& v) { VC::write(out, v); }) {
+    return nothing_inside_refuses<V>();
+  } else {
+    return false;
+  }
+}
+
+template <class F>
+struct FieldNeverRefuses;
+template <Presence P, class C, class M, class VC>
+struct FieldNeverRefuses<Field<P, C, M, VC>> {
+  static constexpr bool value = never_refuses<VC, typename Unwrap<M>::type>();
+};
+
+template <class Fields>
+struct NoFieldRefuses;
+template <class... F>
+struct NoFieldRefuses<std::tuple<F...>> {
+  static constexpr bool value = (FieldNeverRefuses<F>::value && ...);
+};
+
+template <class V>
+constexpr bool nothing_inside_refuses() {
+  if constexpr (IsVector<V>::value) {
+    return never_refuses<Codec<typename V::value_type>, typename V::value_type>();
+  } else if constexpr (IsRecord<V>) {
+    return NoFieldRefuses<std::remove_cvref_t<decltype(Record<V>::fields)>>::value;
+  } else {
+    return true;
+  }
+}
+
 /// A whole file of a table whose codecs never refuse a value.
 template <class T>
 std::string write_file(const T& file, const FileLayout& layout) {
+  static_assert(nothing_inside_refuses<T>(), "a codec of this table can refuse a value");
   std::string out;
   std::string error;
   [[maybe_unused]] bool written = write_file(out, file, layout, error);

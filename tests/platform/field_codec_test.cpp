@@ -62,6 +62,11 @@ struct Record<field_codec_test::Sheet> {
 namespace nolva::platform::field_codec_test {
 namespace {
 
+// Only write_file(out, file, layout, error) takes a table that can refuse a value.
+static_assert(!field_codec::nothing_inside_refuses<Sheet>());
+static_assert(!field_codec::nothing_inside_refuses<std::vector<Item>>());
+static_assert(field_codec::nothing_inside_refuses<std::vector<std::string>>());
+
 using field_codec::FieldOrder;
 using field_codec::FileLayout;
 using field_codec::Reading;

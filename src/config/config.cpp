@@ -170,7 +170,7 @@ Result<Settings, ConfigError> NolvaPaths::read_settings() const {
   if (!text) return text.error();
   if (!*text) return Settings{};
   auto settings = detail::decode_settings(**text);
-  if (!settings) return parse_error(path, std::move(settings.error()));
+  if (!settings) return parse_error(path, settings.error());
   return std::move(*settings);
 }
 
@@ -180,14 +180,14 @@ Result<std::optional<Credentials>, ConfigError> NolvaPaths::read_credentials() c
   if (!text) return text.error();
   if (!*text) return std::optional<Credentials>{};
   auto credentials = detail::decode_credentials(**text);
-  if (!credentials) return parse_error(path, std::move(credentials.error()));
+  if (!credentials) return parse_error(path, credentials.error());
   return std::optional<Credentials>(std::move(*credentials));
 }
 
 Result<std::string, ConfigError> settings_json_text(const Settings& settings,
                                                     const fs::path& settings_path) {
   auto text = detail::encode_file(settings, 128);
-  if (!text) return parse_error(settings_path, std::move(text.error()));
+  if (!text) return parse_error(settings_path, text.error());
   return std::move(*text);
 }
 
@@ -212,7 +212,7 @@ Result<void, ConfigError> NolvaPaths::write_settings(const Settings& settings) c
 Result<void, ConfigError> NolvaPaths::write_credentials(const Credentials& credentials) const {
   fs::path path = credentials_path();
   auto text = detail::encode_file(credentials, 256);
-  if (!text) return parse_error(path, std::move(text.error()));
+  if (!text) return parse_error(path, text.error());
   return write_private_file(path, *text, 0600);
 }
 

@@ -81,8 +81,8 @@ struct Reading {
   /// The key of the failing field in the outermost record that failed.
   std::string_view failed_key;
 
-  bool fail(std::string text) {
-    error = std::move(text);
+  bool fail(std::string_view text) {
+    error.assign(text);
     return false;
   }
   bool invalid_type(const json::value& got, std::string_view expected) {

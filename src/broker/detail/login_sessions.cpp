@@ -45,7 +45,7 @@ struct VersionOne {
   static void write(std::string& out, int) { out += '1'; }
   static bool read(const json::value& j, int& v, codec::Reading& reading) {
     const std::int64_t* i = j.if_int64();
-    if (!i || *i != 1) return reading.fail(std::string(kUnknownVersion));
+    if (!i || *i != 1) return reading.fail(kUnknownVersion);
     v = 1;
     return true;
   }
@@ -60,15 +60,15 @@ struct SessionsFile {
 struct SessionList {
   static bool read(const json::value& j, std::vector<LoginSession>& out, codec::Reading& reading) {
     const json::array* items = j.if_array();
-    if (!items) return reading.fail(std::string(kNoSessions));
+    if (!items) return reading.fail(kNoSessions);
     out.clear();
     out.reserve(items->size());
     for (const json::value& item : *items) {
       const json::object* object = item.if_object();
-      if (!object) return reading.fail(std::string(kNotAnObject));
+      if (!object) return reading.fail(kNotAnObject);
       LoginSession& session = out.emplace_back();
       if (!codec::read_fields(*object, session, reading) || !is_digest(session.cookie_sha256))
-        return reading.fail(std::string(kIncomplete));
+        return reading.fail(kIncomplete);
     }
     return true;
   }

@@ -31,7 +31,7 @@ constexpr std::string_view kNotAString = "a machine id that is not a string";
 struct BrokerPid {
   static void write(std::string& out, std::int32_t v) { codec::Codec<std::int32_t>::write(out, v); }
   static bool read(const json::value& j, std::int32_t& v, codec::Reading& reading) {
-    if (!codec::Codec<std::int32_t>::read(j, v, reading) || v <= 1) return reading.fail(std::string(kNoPid));
+    if (!codec::Codec<std::int32_t>::read(j, v, reading) || v <= 1) return reading.fail(kNoPid);
     return true;
   }
 };
@@ -40,8 +40,8 @@ struct MachineIds {
   using Strings = codec::Codec<std::vector<std::string>>;
   static void write(std::string& out, const std::vector<std::string>& v) { Strings::write(out, v); }
   static bool read(const json::value& j, std::vector<std::string>& v, codec::Reading& reading) {
-    if (!j.is_array()) return reading.fail(std::string(kNoList));
-    if (!Strings::read(j, v, reading)) return reading.fail(std::string(kNotAString));
+    if (!j.is_array()) return reading.fail(kNoList);
+    if (!Strings::read(j, v, reading)) return reading.fail(kNotAString);
     return true;
   }
 };

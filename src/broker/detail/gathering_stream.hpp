@@ -92,8 +92,8 @@ class GatheringStream {
         return;
       }
       std::size_t copied = append(buffers);
-      schedule();
       complete(std::move(handler), error_code{}, copied);
+      schedule();
     }
 
     template <class Handler>
@@ -122,7 +122,8 @@ class GatheringStream {
     }
 
     // The first bytes after an idle spell go out once the handlers already queued have run,
-    // so that what they write joins them.
+    // and the writer has taken every completion (it writes its next message from there), so
+    // that what they write joins them.
     void schedule() {
       if (busy) return;  // the write in flight takes them next
       busy = true;
@@ -132,6 +133,10 @@ class GatheringStream {
     void start() {
       if (!next) return fail(boost::asio::error::operation_aborted);
       if (failed) return;
+      if (completing > 0 && !parked) {
+        boost::asio::post(executor, [self = this->shared_from_this()] { self->start(); });
+        return;
+      }
       pending.swap(sending);
       sent = 0;
       write_sending();
@@ -193,13 +198,21 @@ class GatheringStream {
     template <class Handler, class... Args>
     void complete(Handler handler, Args... args) {
       auto ex = boost::asio::get_associated_executor(handler, executor);
-      boost::asio::post(ex, boost::beast::bind_front_handler(std::move(handler), args...));
+      post_completion(ex, std::move(handler), args...);
     }
     // A waiting operation: its completion executor cannot be asked never to block, so it
     // goes through the stream's own.
     template <class Signature, class... Args>
     void complete(boost::asio::any_completion_handler<Signature> handler, Args... args) {
-      boost::asio::post(executor, [handler = std::move(handler), args...]() mutable { std::move(handler)(args...); });
+      post_completion(executor, std::move(handler), args...);
+    }
+    template <class Executor, class Handler, class... Args>
+    void post_completion(const Executor& ex, Handler handler, Args... args) {
+      ++completing;
+      boost::asio::post(ex, [self = this->shared_from_this(), handler = std::move(handler), args...]() mutable {
+        --self->completing;
+        std::move(handler)(args...);
+      });
     }
 
     Next* next;
@@ -208,6 +221,7 @@ class GatheringStream {
     std::vector<char> sending;  // the write in flight, from `sent` on
     std::size_t sent = 0;
     bool busy = false;          // a start is posted or a write is in flight
+    std::size_t completing = 0;  // completions posted and not run yet
     error_code failed;          // once the next layer failed, every write does
     std::vector<boost::asio::const_buffer> parked_buffers;
     std::optional<boost::asio::any_completion_handler<void(error_code, std::size_t)>> parked;

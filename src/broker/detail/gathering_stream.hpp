@@ -12,6 +12,7 @@
 //
 // Like any stream under a composed write, it takes one write at a time.
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <memory>
@@ -33,6 +34,7 @@
 namespace nolva::broker::detail {
 
 inline constexpr std::size_t kGatherLimit = 64u << 10;
+inline constexpr std::size_t kFirstChunk = 1u << 10;
 
 template <class Next>
 class GatheringStream {
@@ -108,6 +110,10 @@ class GatheringStream {
     template <class ConstBuffers>
     std::size_t append(const ConstBuffers& buffers) {
       std::size_t room = kGatherLimit - held();
+      // Sized once for the usual burst; a small first chunk comes from the allocator's
+      // per-thread cache.
+      if (pending.capacity() == 0)
+        pending.reserve(std::min(room, std::max(kFirstChunk, boost::asio::buffer_size(buffers))));
       std::size_t copied = 0;
       for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers) && room > 0;
            ++it) {

@@ -44,9 +44,11 @@ class GatheringStream {
   using next_layer_type = Next;
   using executor_type = typename Next::executor_type;
 
-  explicit GatheringStream(Next&& next) : next_(std::move(next)), state_(std::make_shared<State>(next_)) {}
+  explicit GatheringStream(Next&& next) : next_(std::move(next)) {}
   // A write in flight keeps the state; it learns here that the next layer is gone.
-  ~GatheringStream() { state_->next = nullptr; }
+  ~GatheringStream() {
+    if (state_) state_->next = nullptr;
+  }
   GatheringStream(const GatheringStream&) = delete;
   GatheringStream& operator=(const GatheringStream&) = delete;
 
@@ -55,7 +57,7 @@ class GatheringStream {
   const Next& next_layer() const noexcept { return next_; }
 
   /// Bytes written here and not yet taken by the next layer.
-  std::size_t held() const noexcept { return state_->held(); }
+  std::size_t held() const noexcept { return state_ ? state_->held() : 0; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -65,7 +67,7 @@ class GatheringStream {
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [state = state_.get()](auto handler, const ConstBuffers& b) { state->write(std::move(handler), b); },
+        [state = &state()](auto handler, const ConstBuffers& b) { state->write(std::move(handler), b); },
         token, buffers);
   }
 
@@ -73,7 +75,7 @@ class GatheringStream {
   template <class Token>
   auto async_flush(Token&& token) {
     return boost::asio::async_initiate<Token, void(error_code)>(
-        [state = state_.get()](auto handler) { state->flush(std::move(handler)); }, token);
+        [state = &state()](auto handler) { state->flush(std::move(handler)); }, token);
   }
 
  private:
@@ -233,6 +235,12 @@ class GatheringStream {
     std::optional<boost::asio::any_completion_handler<void(error_code, std::size_t)>> parked;
     std::optional<boost::asio::any_completion_handler<void(error_code)>> flushed;
   };
+
+  // Made by the first write: a connection never written to keeps none.
+  State& state() {
+    if (!state_) state_ = std::make_shared<State>(next_);
+    return *state_;
+  }
 
   Next next_;
   std::shared_ptr<State> state_;

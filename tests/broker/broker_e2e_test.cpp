@@ -1117,6 +1117,12 @@ TEST_F(BrokerService, ServesTlsAndPicksUpARenewedCertificateOnSighup) {
   // The connection made before the renewal is still served.
   before.send(snapshot_request("", "x"));
   EXPECT_TRUE(before.wait_for("request.failed"));
+
+  // A close over TLS: the close frame reaches the console before the TLS shutdown.
+  auto revoked = tool({"revoke", "--ui", token.id}, work_.path());
+  EXPECT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_TRUE(before.wait_closed(std::chrono::seconds(5)));
+  EXPECT_EQ(before.close_code(), 1008u);
 }
 
 }  // namespace

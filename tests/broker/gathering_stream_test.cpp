@@ -17,9 +17,11 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
 #include "broker/detail/gathering_stream.hpp"
+#include "support/fake_broker/test_pki.hpp"
 
 namespace nolva::broker::detail {
 namespace {
@@ -192,6 +194,64 @@ TEST(GatheringStream, ASocketGoneWithWritesPendingFailsThemAndKeepsNothing) {
       EXPECT_TRUE(*flush_result);
     }
   }
+}
+
+TEST(GatheringStream, AFailedSocketWriteClosesTheSocketThoughEveryWriteHadCompleted) {
+  // The writer has nothing waiting (the message completed on copy), so only closing the
+  // socket tells the connection's reading side that its peer cannot be written to.
+  Pair pair;
+  auto& chain = pair.write_all({message(0, 100)});
+  pair.reader.close();
+  pair.settle();
+  EXPECT_EQ(chain.done, 1u);
+  EXPECT_FALSE(chain.failed);
+  EXPECT_FALSE(pair.stream->next_layer().is_open());
+}
+
+// A TLS write in flight works on the TLS stream's own memory until it completes: the layer
+// keeps that stream while it does, and dropping the layer ends the write at once (ASan shows
+// the fault without it).
+TEST(GatheringStream, ATlsWriteInFlightOutlivesTheDroppedLayerSafely) {
+  using Tls = net::ssl::stream<Socket>;
+  test::TestCa ca("gathering test CA");
+  auto identity = ca.issue("DNS:localhost");
+  net::ssl::context server_tls(net::ssl::context::tls_server), client_tls(net::ssl::context::tls_client);
+  server_tls.use_certificate_chain(net::buffer(identity.cert_pem));
+  server_tls.use_private_key(net::buffer(identity.key_pem), net::ssl::context::pem);
+
+  net::io_context ioc;
+  Socket writer(ioc), reader(ioc);
+  net::local::connect_pair(writer, reader);
+  int small = 4096;
+  ::setsockopt(writer.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(reader.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto stream = std::make_unique<GatheringStream<Tls>>(Tls(std::move(writer), server_tls));
+  Tls client(std::move(reader), client_tls);
+  error_code server_handshake, client_handshake;
+  stream->next_layer().async_handshake(net::ssl::stream_base::server, [&](error_code ec) { server_handshake = ec; });
+  client.async_handshake(net::ssl::stream_base::client, [&](error_code ec) { client_handshake = ec; });
+  ioc.run();
+  ASSERT_FALSE(server_handshake) << server_handshake.message();
+  ASSERT_FALSE(client_handshake) << client_handshake.message();
+
+  // The client never reads: the write completes on copy, the socket write stays in flight.
+  std::string text = message(0, 30000);
+  std::optional<error_code> written;
+  net::async_write(*stream, net::buffer(text), [&](error_code ec, std::size_t) { written = ec; });
+  ioc.restart();
+  while (ioc.poll() > 0) {
+  }
+  ASSERT_TRUE(written && !*written);
+  ASSERT_GT(stream->held(), 0u) << "the socket took everything; the write in flight is gone";
+
+  stream.reset();
+  ioc.restart();
+  ioc.run();  // returns: the write in flight ended with the layer
+  char byte;
+  error_code ec;
+  client.next_layer().read_some(net::buffer(&byte, 1), ec);
+  while (!ec) client.next_layer().read_some(net::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, net::error::eof) << "the socket was left open";
 }
 
 TEST(GatheringStream, FlushCompletesOnceTheSocketHasEverything) {

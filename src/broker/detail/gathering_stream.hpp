@@ -10,6 +10,12 @@
 // next layer has taken bytes, so a peer that stops reading still holds its writer back. The
 // buffers exist only while bytes are held (an idle connection keeps none).
 //
+// The next layer lives in a shared state that a write in flight keeps: a TLS stream's write
+// works on the stream's own memory until it completes, so the connection may go first.
+// Dropping the layer closes the socket, which ends such a write at once. A failed write of the
+// next layer closes the socket too, so the reading side of the connection learns of it even
+// when every write had already completed on copy.
+//
 // Like any stream under a composed write, it takes one write at a time.
 
 #include <algorithm>
@@ -29,6 +35,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace nolva::broker::detail {
@@ -44,30 +51,27 @@ class GatheringStream {
   using next_layer_type = Next;
   using executor_type = typename Next::executor_type;
 
-  explicit GatheringStream(Next&& next) : next_(std::move(next)) {}
-  // A write in flight keeps the state; it learns here that the next layer is gone.
-  ~GatheringStream() {
-    if (state_) state_->next = nullptr;
-  }
+  explicit GatheringStream(Next&& next) : state_(std::make_shared<State>(std::move(next))) {}
+  ~GatheringStream() { state_->orphan(); }
   GatheringStream(const GatheringStream&) = delete;
   GatheringStream& operator=(const GatheringStream&) = delete;
 
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
+  executor_type get_executor() noexcept { return state_->next.get_executor(); }
+  Next& next_layer() noexcept { return state_->next; }
+  const Next& next_layer() const noexcept { return state_->next; }
 
   /// Bytes written here and not yet taken by the next layer.
-  std::size_t held() const noexcept { return state_ ? state_->held() : 0; }
+  std::size_t held() const noexcept { return state_->held(); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return state_->next.async_read_some(buffers, std::forward<Token>(token));
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [state = &state()](auto handler, const ConstBuffers& b) { state->write(std::move(handler), b); },
+        [state = state_.get()](auto handler, const ConstBuffers& b) { state->write(std::move(handler), b); },
         token, buffers);
   }
 
@@ -75,12 +79,22 @@ class GatheringStream {
   template <class Token>
   auto async_flush(Token&& token) {
     return boost::asio::async_initiate<Token, void(error_code)>(
-        [state = &state()](auto handler) { state->flush(std::move(handler)); }, token);
+        [state = state_.get()](auto handler) { state->flush(std::move(handler)); }, token);
   }
 
  private:
   struct State : std::enable_shared_from_this<State> {
-    explicit State(Next& n) : next(&n), executor(n.get_executor()) {}
+    explicit State(Next&& n) : next(std::move(n)), executor(next.get_executor()) {}
+
+    // The layer is gone: a write in flight or about to start ends now.
+    void orphan() {
+      orphaned = true;
+      if (busy) close_socket();
+    }
+
+    void close_socket() {
+      boost::beast::close_socket(boost::beast::get_lowest_layer(next));
+    }
 
     std::size_t held() const { return pending.size() + sending.size() - sent; }
 
@@ -139,7 +153,7 @@ class GatheringStream {
     }
 
     void start() {
-      if (!next) return fail(boost::asio::error::operation_aborted);
+      if (orphaned) return fail(boost::asio::error::operation_aborted);
       if (failed) return;
       if (completing > 0 && !parked) {
         boost::asio::post(executor, [self = this->shared_from_this()] { self->start(); });
@@ -151,13 +165,13 @@ class GatheringStream {
     }
 
     void write_sending() {
-      next->async_write_some(boost::asio::buffer(sending.data() + sent, sending.size() - sent),
+      next.async_write_some(boost::asio::buffer(sending.data() + sent, sending.size() - sent),
                              [self = this->shared_from_this()](error_code ec, std::size_t n) { self->written(ec, n); });
     }
 
     void written(error_code ec, std::size_t n) {
       sent += n;
-      if (!ec && !next) ec = boost::asio::error::operation_aborted;
+      if (!ec && orphaned) ec = boost::asio::error::operation_aborted;
       if (ec) return fail(ec);
       if (parked) unpark();
       if (sent < sending.size()) return write_sending();
@@ -182,6 +196,7 @@ class GatheringStream {
     void fail(error_code ec) {
       failed = ec;
       busy = false;
+      close_socket();
       release();
       parked_buffers.clear();
       if (parked) complete(take(parked), ec, std::size_t{0});
@@ -223,8 +238,9 @@ class GatheringStream {
       });
     }
 
-    Next* next;
+    Next next;
     executor_type executor;
+    bool orphaned = false;      // the layer was dropped
     std::vector<char> pending;  // appended since the write in flight started
     std::vector<char> sending;  // the write in flight, from `sent` on
     std::size_t sent = 0;
@@ -236,13 +252,6 @@ class GatheringStream {
     std::optional<boost::asio::any_completion_handler<void(error_code)>> flushed;
   };
 
-  // Made by the first write: a connection never written to keeps none.
-  State& state() {
-    if (!state_) state_ = std::make_shared<State>(next_);
-    return *state_;
-  }
-
-  Next next_;
   std::shared_ptr<State> state_;
 };
 

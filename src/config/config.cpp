@@ -1,60 +1,70 @@
 #include "config/config.hpp"
 
+#include <array>
 #include <cstdlib>
+#include <string_view>
 #include <tuple>
 
-#include "config/detail/codec.hpp"
 #include "config/detail/files.hpp"
 #include "config/detail/records.hpp"
+#include "platform/field_codec.hpp"
 #include "platform/json_reader_text.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/utf8_text.hpp"
 #include "platform/whole_file.hpp"
 
+namespace nolva::platform::field_codec {
+
+using config::Credentials;
+using config::Environment;
+using config::LogLevel;
+using config::Settings;
+
+template <>
+struct EnumTable<Environment> {
+  static constexpr std::string_view name = "enum Environment";
+  static constexpr std::array<std::string_view, 2> names = {"development", "production"};
+};
+
+template <>
+struct EnumTable<LogLevel> {
+  static constexpr std::string_view name = "enum LogLevel";
+  static constexpr std::array<std::string_view, 5> names = {"trace", "debug", "info", "warn",
+                                                            "error"};
+};
+
+// Keys in the order written. Texts must be UTF-8 to be written: a file the next read refuses
+// is never written.
+template <>
+struct Record<Settings> {
+  using T = Settings;
+  static constexpr std::string_view name = "struct Settings";
+  static constexpr auto fields = std::tuple{
+      null_if_none<Utf8Text>("backendUrl", &T::backend_url),
+      null_if_none<Utf8Text>("brokerUrl", &T::broker_url),
+      required("environment", &T::environment),
+      required("logLevel", &T::log_level),
+      null_if_none<Utf8Text>("machineDisplayName", &T::machine_display_name),
+      null_if_none("localSocketPath", &T::local_socket_path),
+      required("registeredWorkspaceRoots", &T::registered_workspace_roots),
+  };
+};
+
+template <>
+struct Record<Credentials> {
+  using T = Credentials;
+  static constexpr std::string_view name = "struct Credentials";
+  static constexpr auto fields = std::tuple{
+      required<Utf8Text>("machineId", &T::machine_id),
+      null_if_none<Utf8Text>("userId", &T::user_id),
+      null_if_none<Utf8Text>("userEmail", &T::user_email),
+      required<Utf8Text>("credential", &T::credential),
+  };
+};
+
+}  // namespace nolva::platform::field_codec
+
 namespace nolva::config {
-namespace detail {
-
-constexpr EnumTable<Environment, 2> kEnvironments{
-    "enum Environment",
-    {Environment::Development, Environment::Production},
-    {"development", "production"}};
-
-constexpr EnumTable<LogLevel, 5> kLogLevels{
-    "enum LogLevel",
-    {LogLevel::Trace, LogLevel::Debug, LogLevel::Info, LogLevel::Warn, LogLevel::Error},
-    {"trace", "debug", "info", "warn", "error"}};
-
-template <>
-struct Codec<Environment> {
-  static Step decode(const json::value& v, Environment& out) {
-    return kEnvironments.decode(v, out);
-  }
-  static Step encode(std::string& out, Environment e, int) { return kEnvironments.encode(out, e); }
-};
-
-template <>
-struct Codec<LogLevel> {
-  static Step decode(const json::value& v, LogLevel& out) { return kLogLevels.decode(v, out); }
-  static Step encode(std::string& out, LogLevel e, int) { return kLogLevels.encode(out, e); }
-};
-
-// Declaration order is the order written.
-constexpr auto kSettingsFields = std::make_tuple(
-    null_if_none("backendUrl", &Settings::backend_url),
-    null_if_none("brokerUrl", &Settings::broker_url),
-    required("environment", &Settings::environment),
-    required("logLevel", &Settings::log_level),
-    null_if_none("machineDisplayName", &Settings::machine_display_name),
-    null_if_none("localSocketPath", &Settings::local_socket_path),
-    required("registeredWorkspaceRoots", &Settings::registered_workspace_roots));
-
-constexpr auto kCredentialsFields = std::make_tuple(
-    required("machineId", &Credentials::machine_id),
-    null_if_none("userId", &Credentials::user_id),
-    null_if_none("userEmail", &Credentials::user_email),
-    required("credential", &Credentials::credential));
-
-}  // namespace detail
 
 namespace {
 
@@ -83,11 +93,26 @@ Result<std::optional<std::string>, ConfigError> read_text(const fs::path& path) 
 
 namespace detail {
 
+namespace codec = platform::field_codec;
+
+// Settings files are the user's own, shown to the user alone: their values are shown whole,
+// and the first wrong key of the document is the one reported.
+template <class T>
+Result<T, std::string> decode_file(const boost::json::value& value) {
+  codec::Reading reading;
+  reading.shown = platform::ShownText::whole;
+  reading.order = codec::FieldOrder::document;
+  T record{};
+  if (!codec::Codec<T>::read(value, record, reading))
+    return Result<T, std::string>(boost::system::in_place_error, std::move(reading.error));
+  return record;
+}
+
 Result<Settings, std::string> decode_settings(std::string_view text) {
   using Out = Result<Settings, std::string>;
   auto value = platform::parse_strict(text);
   if (!value) return Out(boost::system::in_place_error, value.error().message);
-  return decode_record(*value, "struct Settings", kSettingsFields);
+  return decode_file<Settings>(*value);
 }
 
 Result<Credentials, std::string> decode_credentials(std::string_view text) {
@@ -100,7 +125,20 @@ Result<Credentials, std::string> decode_credentials(std::string_view text) {
   if (value->is_string())
     return Out(boost::system::in_place_error,
                platform::invalid_type_unshown("string", "struct Credentials"));
-  return decode_record(*value, "struct Credentials", kCredentialsFields);
+  return decode_file<Credentials>(*value);
+}
+
+// Indented as a person would write it: a key per line, an array element per line.
+constexpr codec::FileLayout kLayout{true, true, ": ", ", "};
+
+template <class T>
+Result<std::string, std::string> encode_file(const T& record, std::size_t reserve) {
+  std::string text;
+  text.reserve(reserve);
+  std::string error;
+  if (!codec::write_file(text, record, kLayout, error))
+    return Result<std::string, std::string>(boost::system::in_place_error, std::move(error));
+  return Result<std::string, std::string>(boost::system::in_place_value, std::move(text));
 }
 
 }  // namespace detail
@@ -132,7 +170,7 @@ Result<Settings, ConfigError> NolvaPaths::read_settings() const {
   if (!text) return text.error();
   if (!*text) return Settings{};
   auto settings = detail::decode_settings(**text);
-  if (!settings) return parse_error(path, std::move(settings.error()));
+  if (!settings) return parse_error(path, settings.error());
   return std::move(*settings);
 }
 
@@ -142,19 +180,15 @@ Result<std::optional<Credentials>, ConfigError> NolvaPaths::read_credentials() c
   if (!text) return text.error();
   if (!*text) return std::optional<Credentials>{};
   auto credentials = detail::decode_credentials(**text);
-  if (!credentials) return parse_error(path, std::move(credentials.error()));
+  if (!credentials) return parse_error(path, credentials.error());
   return std::optional<Credentials>(std::move(*credentials));
 }
 
 Result<std::string, ConfigError> settings_json_text(const Settings& settings,
                                                     const fs::path& settings_path) {
-  std::string text;
-  text.reserve(128);
-  if (auto r = detail::encode_record(text, settings, detail::kSettingsFields); !r) {
-    return parse_error(settings_path, r.error());
-  }
-  text += '\n';
-  return text;
+  auto text = detail::encode_file(settings, 128);
+  if (!text) return parse_error(settings_path, text.error());
+  return std::move(*text);
 }
 
 Result<void, ConfigError> NolvaPaths::write_settings(const Settings& settings) const {
@@ -177,13 +211,9 @@ Result<void, ConfigError> NolvaPaths::write_settings(const Settings& settings) c
 
 Result<void, ConfigError> NolvaPaths::write_credentials(const Credentials& credentials) const {
   fs::path path = credentials_path();
-  std::string text;
-  text.reserve(256);
-  if (auto r = detail::encode_record(text, credentials, detail::kCredentialsFields); !r) {
-    return parse_error(path, r.error());
-  }
-  text += '\n';
-  return write_private_file(path, text, 0600);
+  auto text = detail::encode_file(credentials, 256);
+  if (!text) return parse_error(path, text.error());
+  return write_private_file(path, *text, 0600);
 }
 
 Result<void, ConfigError> write_private_file(const fs::path& path, std::string_view bytes,

@@ -26,8 +26,8 @@ Result<T, DecodeError> decode_text(std::string_view text) {
   // turn the description into two log lines.
   if (!parsed) return DecodeError{platform::one_line(parsed.error().message)};
   T value;
-  std::string error;
-  if (!Codec<T>::read(*parsed, value, error)) return DecodeError{std::move(error)};
+  platform::field_codec::Reading reading;
+  if (!Codec<T>::read(*parsed, value, reading)) return DecodeError{std::move(reading.error)};
   return value;
 }
 

@@ -46,7 +46,9 @@ std::string answers(const Accounts& accounts) {
   }
   for (const auto& id : kMachineIds) {
     const MachineRecord* m = accounts.machine(id);
-    if (m) EXPECT_TRUE(points_into(m, accounts.machines())) << id;
+    if (m) {
+      EXPECT_TRUE(points_into(m, accounts.machines())) << id;
+    }
     const MachineRecord* scanned = nullptr;
     for (const auto& r : accounts.machines())
       if (r.machine_id == id && !scanned) scanned = &r;
@@ -59,8 +61,10 @@ std::string answers(const Accounts& accounts) {
   }
   for (const auto& secret : kSecrets) {
     const UiTokenRecord* t = accounts.token_for_secret(secret);
-    if (t) EXPECT_TRUE(t >= accounts.ui_tokens().data() && t < accounts.ui_tokens().data() + accounts.ui_tokens().size());
-    if (t) out += secret + "->" + t->token_id + " ";
+    if (t) {
+      EXPECT_TRUE(t >= accounts.ui_tokens().data() && t < accounts.ui_tokens().data() + accounts.ui_tokens().size());
+      out += secret + "->" + t->token_id + " ";
+    }
   }
   if (!out.empty() && out.back() == ' ') out.pop_back();
   return out;

@@ -384,7 +384,7 @@ TEST_F(BrokerService, ACookieOpensUiOnlyFromTheBrokersOwnPages) {
     UiClient client(r);
     EXPECT_EQ(client.refused_status(), c.want);
   }
-  EXPECT_THAT(broker().stdout_text(), HasSubstr("reason=cookie_without_origin"));
+  EXPECT_TRUE(broker().wait_for_stdout("reason=cookie_without_origin"));
   expect_no_secret_in_output();
 }
 
@@ -539,7 +539,7 @@ TEST_F(BrokerService, InterfaceUpgradesAreRefusedBeforeTheWebSocket) {
     UiClient client(r);
     EXPECT_EQ(client.refused_status(), c.want);
   }
-  EXPECT_THAT(broker().stdout_text(), HasSubstr("refused path=/ui reason=bad_origin status=403"));
+  EXPECT_TRUE(broker().wait_for_stdout("refused path=/ui reason=bad_origin status=403"));
   auto metrics = test::http_get(at("/metrics"));
   EXPECT_THAT(metrics.body, HasSubstr("nolva_broker_refusals_total{reason=\"bad_token\"} 2"));
   expect_no_secret_in_output();
@@ -556,7 +556,7 @@ TEST_F(BrokerService, WrongCredentialEndsTheDaemonAndRelaysNothing) {
   write_file(machine.home / ".config/nolva/credentials.json", credentials);
   auto& daemon = start_daemon(machine);
   EXPECT_EQ(daemon.wait_exit(), 1);
-  EXPECT_THAT(broker().stdout_text(), HasSubstr("refused path=/daemon reason=bad_credential status=401"));
+  EXPECT_TRUE(broker().wait_for_stdout("refused path=/daemon reason=bad_credential status=401"));
   auto nothing = ui->read(std::chrono::milliseconds(300));
   EXPECT_FALSE(nothing) << json::serialize(*nothing);
   expect_no_secret_in_output();
@@ -826,7 +826,7 @@ TEST_F(BrokerService, DaemonSpeaksOnlyForItsOwnMachine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = c.text.substr(13, 3);  // after {"v":1,"id":"
-    EXPECT_THAT(broker().stdout_text(), HasSubstr("reason=" + c.reason + " message=" + id));
+    EXPECT_TRUE(broker().wait_for_stdout("reason=" + c.reason + " message=" + id));
   }
 }
 
@@ -927,8 +927,8 @@ TEST_F(BrokerService, OutOfDescriptorsAnswers503AndRecovers) {
   // must wait for one rather than ask again at once (at most two failures a connection).
   EXPECT_LE(failures, 2 * shed + 2);
   EXPECT_EQ(metric(metrics, "nolva_broker_open_files_limit"), 32);
+  EXPECT_TRUE(broker().wait_for_stdout("accept failed"));
   std::string out = broker().stdout_text();
-  EXPECT_THAT(out, HasSubstr("accept failed"));
   EXPECT_THAT(out, HasSubstr(" count="));
   EXPECT_LE(count(out, "accept failed"), static_cast<std::size_t>(seconds) + 2) << out;
 }
@@ -982,7 +982,7 @@ TEST_F(BrokerService, SlowInterfaceIsClosedWhileAnotherReceivesAFloodWhole) {
   EXPECT_TRUE(in_order);
   EXPECT_NE(output.find(flood), std::string::npos) << "the flood did not arrive whole";
   EXPECT_TRUE(slow->wait_closed(std::chrono::seconds(10)));
-  EXPECT_THAT(broker().stdout_text(), HasSubstr("send queue full"));
+  EXPECT_TRUE(broker().wait_for_stdout("send queue full"));
   auto metrics = test::http_get(at("/metrics"));
   EXPECT_THAT(metrics.body, HasSubstr("nolva_broker_slow_interfaces_dropped_total 1"));
 }
@@ -1120,6 +1120,12 @@ TEST_F(BrokerService, ServesTlsAndPicksUpARenewedCertificateOnSighup) {
   // The connection made before the renewal is still served.
   before.send(snapshot_request("", "x"));
   EXPECT_TRUE(before.wait_for("request.failed"));
+
+  // A close over TLS: the close frame reaches the console before the TLS shutdown.
+  auto revoked = tool({"revoke", "--ui", token.id}, work_.path());
+  EXPECT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_TRUE(before.wait_closed(std::chrono::seconds(5)));
+  EXPECT_EQ(before.close_code(), 1008u);
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ std::variant<UiGrant, AccessRefusal> Access::authorize_ui(const Request& request
     std::string_view value = *authorization;
     if (value.size() > 7 && lower(value.substr(0, 7)) == "bearer ") {
       if (const UiTokenRecord* token = accounts.token_for_secret(value.substr(7)))
-        return UiGrant{token->user_id, token->token_id};
+        return UiGrant{token->user_id, token->token_id, {}};  // a bearer token has no login session
     }
     return AccessRefusal{http::status::unauthorized, "bad_token", "invalid or revoked token", {}};
   }

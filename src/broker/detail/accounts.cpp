@@ -19,16 +19,17 @@
 
 #include "broker/detail/secrets.hpp"
 #include "config/config.hpp"
+#include "platform/field_codec.hpp"
 #include "platform/json_reader_text.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/whole_file.hpp"
-#include "protocol/codec.hpp"
 #include "protocol/protocol.hpp"
 
 namespace nolva::broker::detail {
 namespace {
 
+namespace codec = platform::field_codec;
 namespace json = boost::json;
 
 // The file: the records behind a version number, whose value readers do not check.
@@ -43,37 +44,33 @@ struct AccountsFile {
 // cannot write the records it failed to read away.
 template <class R>
 struct RecordList {
-  static bool read(const json::value& j, std::vector<R>& out, std::string& error) {
+  static bool read(const json::value& j, std::vector<R>& out, codec::Reading& reading) {
     const json::array* items = j.if_array();
-    if (!items) return protocol::detail::invalid_type(j, "a sequence", error);
-    std::string_view what = protocol::detail::Record<R>::name;
+    if (!items) return reading.invalid_type(j, "a sequence");
+    std::string_view what = codec::Record<R>::name;
     out.clear();
     out.reserve(items->size());
     for (const json::value& item : *items) {
       const json::object* object = item.if_object();
-      if (!object) {
-        error = std::string(what) + " is not an object";
-        return false;
-      }
-      std::string_view key;
-      if (!protocol::detail::read_fields_naming(*object, out.emplace_back(), error, key)) {
-        error = object->contains(key)
-                    ? "field `" + std::string(key) + "` of " + std::string(what) + " is not a string"
-                    : platform::missing_field(key) + " in " + std::string(what);
-        return false;
+      if (!object) return reading.fail(std::string(what) + " is not an object");
+      if (!codec::read_fields(*object, out.emplace_back(), reading)) {
+        std::string_view key = reading.failed_key;
+        return reading.fail(object->contains(key)
+                                ? "field `" + std::string(key) + "` of " + std::string(what) + " is not a string"
+                                : platform::missing_field(key) + " in " + std::string(what));
       }
     }
     return true;
   }
   static void write(std::string& out, const std::vector<R>& v) {
-    protocol::detail::Codec<std::vector<R>>::write(out, v);
+    codec::Codec<std::vector<R>>::write(out, v);
   }
 };
 
 }  // namespace
 }  // namespace nolva::broker::detail
 
-namespace nolva::protocol::detail {
+namespace nolva::platform::field_codec {
 
 using broker::detail::MachineRecord;
 using broker::detail::UiTokenRecord;
@@ -106,17 +103,16 @@ struct Record<broker::detail::AccountsFile> {
       empty_if_missing<broker::detail::RecordList<UiTokenRecord>>("uiTokens", &File::ui_tokens));
 };
 
-}  // namespace nolva::protocol::detail
+}  // namespace nolva::platform::field_codec
 
 namespace nolva::broker::detail {
 namespace {
 
 namespace fs = std::filesystem;
 
-using protocol::detail::FileLayout;
 
 // Top-level fields each on a line; a record per line, spaced as a person would type it.
-constexpr FileLayout kLayout{true, ": ", ", "};
+constexpr codec::FileLayout kLayout{true, false, ": ", ", "};
 
 StateError state_error(const fs::path& path, std::string_view what) {
   return StateError{"failed to access " + path.string() + ": " + std::string(what)};
@@ -230,7 +226,7 @@ std::size_t Accounts::revoke_ui_token(std::string_view token_id) {
 }
 
 std::string encode_accounts(const Accounts& accounts) {
-  return protocol::detail::write_file(AccountsFile{1, accounts.machines(), accounts.ui_tokens()}, kLayout);
+  return codec::write_file(AccountsFile{1, accounts.machines(), accounts.ui_tokens()}, kLayout);
 }
 
 Result<Accounts, std::string> decode_accounts(std::string_view text) {
@@ -240,8 +236,8 @@ Result<Accounts, std::string> decode_accounts(std::string_view text) {
   const json::object* root = parsed->if_object();
   if (!root) return Out(boost::system::in_place_error, "not a JSON object");
   AccountsFile file;
-  std::string error;
-  if (!protocol::detail::read_fields(*root, file, error)) return Out(boost::system::in_place_error, std::move(error));
+  codec::Reading reading;
+  if (!codec::read_fields(*root, file, reading)) return Out(boost::system::in_place_error, std::move(reading.error));
   return Accounts(std::move(file.machines), std::move(file.ui_tokens));
 }
 

@@ -9,12 +9,13 @@
 #include <boost/json.hpp>
 
 #include "broker/detail/secrets.hpp"
-#include "protocol/codec.hpp"
+#include "platform/field_codec.hpp"
 #include "platform/strict_json.hpp"
 
 namespace nolva::broker::detail {
 namespace {
 
+namespace codec = platform::field_codec;
 namespace json = boost::json;
 
 constexpr std::string_view kUnknownVersion = "unknown version";
@@ -31,9 +32,9 @@ bool is_digest(std::string_view s) {
 // Unix seconds: a JSON integer within the signed 64-bit range.
 struct UnixSeconds {
   static void write(std::string& out, long long v) { out += std::to_string(v); }
-  static bool read(const json::value& j, long long& v, std::string& error) {
+  static bool read(const json::value& j, long long& v, codec::Reading& reading) {
     const std::int64_t* i = j.if_int64();
-    if (!i) return protocol::detail::invalid_type(j, "i64", error);
+    if (!i) return reading.invalid_type(j, "i64");
     v = *i;
     return true;
   }
@@ -42,12 +43,9 @@ struct UnixSeconds {
 // The one version this program writes; any other is refused.
 struct VersionOne {
   static void write(std::string& out, int) { out += '1'; }
-  static bool read(const json::value& j, int& v, std::string& error) {
+  static bool read(const json::value& j, int& v, codec::Reading& reading) {
     const std::int64_t* i = j.if_int64();
-    if (!i || *i != 1) {
-      error = kUnknownVersion;
-      return false;
-    }
+    if (!i || *i != 1) return reading.fail(kUnknownVersion);
     v = 1;
     return true;
   }
@@ -60,37 +58,29 @@ struct SessionsFile {
 
 // The sessions of the file, each whole and with a well-formed digest.
 struct SessionList {
-  static bool read(const json::value& j, std::vector<LoginSession>& out, std::string& error) {
+  static bool read(const json::value& j, std::vector<LoginSession>& out, codec::Reading& reading) {
     const json::array* items = j.if_array();
-    if (!items) {
-      error = kNoSessions;
-      return false;
-    }
+    if (!items) return reading.fail(kNoSessions);
     out.clear();
     out.reserve(items->size());
     for (const json::value& item : *items) {
       const json::object* object = item.if_object();
-      if (!object) {
-        error = kNotAnObject;
-        return false;
-      }
+      if (!object) return reading.fail(kNotAnObject);
       LoginSession& session = out.emplace_back();
-      if (!protocol::detail::read_fields(*object, session, error) || !is_digest(session.cookie_sha256)) {
-        error = kIncomplete;
-        return false;
-      }
+      if (!codec::read_fields(*object, session, reading) || !is_digest(session.cookie_sha256))
+        return reading.fail(kIncomplete);
     }
     return true;
   }
   static void write(std::string& out, const std::vector<LoginSession>& v) {
-    protocol::detail::Codec<std::vector<LoginSession>>::write(out, v);
+    codec::Codec<std::vector<LoginSession>>::write(out, v);
   }
 };
 
 }  // namespace
 }  // namespace nolva::broker::detail
 
-namespace nolva::protocol::detail {
+namespace nolva::platform::field_codec {
 
 using broker::detail::LoginSession;
 
@@ -112,13 +102,13 @@ struct Record<broker::detail::SessionsFile> {
                       required<broker::detail::SessionList>("sessions", &File::sessions));
 };
 
-}  // namespace nolva::protocol::detail
+}  // namespace nolva::platform::field_codec
 
 namespace nolva::broker::detail {
 namespace {
 
 // Compact, a session per line.
-constexpr protocol::detail::FileLayout kLayout{false, ":", ","};
+constexpr codec::FileLayout kLayout{false, false, ":", ","};
 
 }  // namespace
 
@@ -217,7 +207,7 @@ std::string LoginSessions::encode() const {
   for (const auto& [digest, session] : by_digest_) file.sessions.push_back(session);
   std::sort(file.sessions.begin(), file.sessions.end(),
             [](const auto& a, const auto& b) { return a.order < b.order; });
-  return protocol::detail::write_file(file, kLayout);
+  return codec::write_file(file, kLayout);
 }
 
 Result<LoginSessions, std::string> LoginSessions::decode(std::string_view text, LoginLimits limits,
@@ -229,11 +219,11 @@ Result<LoginSessions, std::string> LoginSessions::decode(std::string_view text, 
   const json::object* root = parsed->if_object();
   if (!root) return fail("not a JSON object");
   SessionsFile file;
-  std::string error;
-  std::string_view key;
-  if (!protocol::detail::read_fields_naming(*root, file, error, key)) {
+  codec::Reading reading;
+  if (!codec::read_fields(*root, file, reading)) {
+    std::string_view key = reading.failed_key;
     if (!root->contains(key)) return fail(std::string(key == "v" ? kUnknownVersion : kNoSessions));
-    return fail(std::move(error));
+    return fail(std::move(reading.error));
   }
   std::vector<LoginSession>& read = file.sessions;
   // Oldest first, as written; the caps keep the newest.

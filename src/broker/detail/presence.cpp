@@ -10,15 +10,16 @@
 
 #include <boost/json.hpp>
 
+#include "platform/field_codec.hpp"
 #include "platform/log_line.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/whole_file.hpp"
-#include "protocol/codec.hpp"
 
 namespace nolva::broker::detail {
 namespace {
 
+namespace codec = platform::field_codec;
 namespace json = boost::json;
 
 constexpr std::string_view kNoPid = "no broker pid";
@@ -28,28 +29,19 @@ constexpr std::string_view kNotAString = "a machine id that is not a string";
 // A pid a broker can have: not init's, and one a pid_t holds, so that a command signals the
 // broker and never another process.
 struct BrokerPid {
-  static void write(std::string& out, std::int32_t v) { protocol::detail::Codec<std::int32_t>::write(out, v); }
-  static bool read(const json::value& j, std::int32_t& v, std::string& error) {
-    if (!protocol::detail::Codec<std::int32_t>::read(j, v, error) || v <= 1) {
-      error = kNoPid;
-      return false;
-    }
+  static void write(std::string& out, std::int32_t v) { codec::Codec<std::int32_t>::write(out, v); }
+  static bool read(const json::value& j, std::int32_t& v, codec::Reading& reading) {
+    if (!codec::Codec<std::int32_t>::read(j, v, reading) || v <= 1) return reading.fail(kNoPid);
     return true;
   }
 };
 
 struct MachineIds {
-  using Strings = protocol::detail::Codec<std::vector<std::string>>;
+  using Strings = codec::Codec<std::vector<std::string>>;
   static void write(std::string& out, const std::vector<std::string>& v) { Strings::write(out, v); }
-  static bool read(const json::value& j, std::vector<std::string>& v, std::string& error) {
-    if (!j.is_array()) {
-      error = kNoList;
-      return false;
-    }
-    if (!Strings::read(j, v, error)) {
-      error = kNotAString;
-      return false;
-    }
+  static bool read(const json::value& j, std::vector<std::string>& v, codec::Reading& reading) {
+    if (!j.is_array()) return reading.fail(kNoList);
+    if (!Strings::read(j, v, reading)) return reading.fail(kNotAString);
     return true;
   }
 };
@@ -57,7 +49,7 @@ struct MachineIds {
 }  // namespace
 }  // namespace nolva::broker::detail
 
-namespace nolva::protocol::detail {
+namespace nolva::platform::field_codec {
 
 template <>
 struct Record<broker::detail::PresenceFile> {
@@ -67,18 +59,18 @@ struct Record<broker::detail::PresenceFile> {
                       required<broker::detail::MachineIds>("online", &File::online));
 };
 
-}  // namespace nolva::protocol::detail
+}  // namespace nolva::platform::field_codec
 
 namespace nolva::broker::detail {
 namespace {
 
 // Compact, on one line.
-constexpr protocol::detail::FileLayout kLayout{false, ":", ","};
+constexpr codec::FileLayout kLayout{false, false, ":", ","};
 
 }  // namespace
 
 std::string encode_presence(const PresenceFile& presence) {
-  return protocol::detail::write_file(presence, kLayout);
+  return codec::write_file(presence, kLayout);
 }
 
 Result<PresenceFile, std::string> decode_presence(std::string_view text) {
@@ -87,11 +79,11 @@ Result<PresenceFile, std::string> decode_presence(std::string_view text) {
   const json::object* root = parsed->if_object();
   if (!root) return std::string("not a JSON object");
   PresenceFile presence;
-  std::string error;
-  std::string_view key;
-  if (!protocol::detail::read_fields_naming(*root, presence, error, key)) {
+  codec::Reading reading;
+  if (!codec::read_fields(*root, presence, reading)) {
+    std::string_view key = reading.failed_key;
     if (!root->contains(key)) return std::string(key == "pid" ? kNoPid : kNoList);
-    return error;
+    return std::move(reading.error);
   }
   return presence;
 }

@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "broker/detail/connection_host.hpp"
+#include "broker/detail/gathering_stream.hpp"
 #include "platform/log_line.hpp"
 
 namespace nolva::broker::detail {
@@ -178,7 +179,8 @@ class WsConnection final : public Endpoint, public std::enable_shared_from_this<
       cut();
       return;
     }
-    // A completed write is progress: the stall clock starts again while this connection still
+    // A completed write is progress (past the gathering layer's bound, only the socket taking
+    // bytes completes one): the stall clock starts again while this connection still
     // holds its user's daemons back (above the high mark, or not yet under the low mark), and
     // stops once it no longer does.
     if (queued_bytes_ > kHighMark || (was_congested_ && queued_bytes_ >= kLowMark)) {
@@ -255,7 +257,9 @@ class WsConnection final : public Endpoint, public std::enable_shared_from_this<
   }
 
   ConnectionHost& host_;
-  boost::beast::websocket::stream<Stream> ws_;
+  // Frames gather under the WebSocket layer (above TLS: one record and one system call for a
+  // burst, instead of one each).
+  boost::beast::websocket::stream<GatheringStream<Stream>> ws_;
   std::string id_;
   Grant grant_;
   std::string remote_;

@@ -3,53 +3,59 @@
 // The wire form of every record: one table each, read by both the writer and the reader.
 // Keys are listed in the order they are written.
 
-#include "protocol/codec.hpp"
+#include <array>
+#include <string_view>
+#include <tuple>
+#include <variant>
 
-namespace nolva::protocol::detail {
+#include "platform/field_codec.hpp"
+#include "protocol/protocol.hpp"
+
+namespace nolva::platform::field_codec {
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations: spellings indexed by the enumerator's value.
 
 template <>
-struct EnumTable<FileStatus> {
+struct EnumTable<protocol::FileStatus> {
   static constexpr std::string_view name = "enum FileStatus";
   static constexpr std::array<std::string_view, 5> names = {"added", "modified", "deleted",
                                                             "renamed", "untracked"};
 };
 template <>
-struct EnumTable<TextEncoding> {
+struct EnumTable<protocol::TextEncoding> {
   static constexpr std::string_view name = "enum TextEncoding";
   static constexpr std::array<std::string_view, 1> names = {"utf8"};
 };
 template <>
-struct EnumTable<TerminalEncoding> {
+struct EnumTable<protocol::TerminalEncoding> {
   static constexpr std::string_view name = "enum TerminalEncoding";
   static constexpr std::array<std::string_view, 1> names = {"base64"};
 };
 template <>
-struct EnumTable<AssistantProvider> {
+struct EnumTable<protocol::AssistantProvider> {
   static constexpr std::string_view name = "enum AssistantProvider";
   static constexpr std::array<std::string_view, 3> names = {"codex", "claude", "opencode"};
 };
 template <>
-struct EnumTable<AssistantThreadItemKind> {
+struct EnumTable<protocol::AssistantThreadItemKind> {
   static constexpr std::string_view name = "enum AssistantThreadItemKind";
   static constexpr std::array<std::string_view, 5> names = {"user", "assistant", "status",
                                                             "command", "file-change"};
 };
 template <>
-struct EnumTable<AssistantThreadStatus> {
+struct EnumTable<protocol::AssistantThreadStatus> {
   static constexpr std::string_view name = "enum AssistantThreadStatus";
   static constexpr std::array<std::string_view, 5> names = {
       "idle", "running", "waiting-for-approval", "errored", "archived"};
 };
 template <>
-struct EnumTable<AssistantThreadMessagePhase> {
+struct EnumTable<protocol::AssistantThreadMessagePhase> {
   static constexpr std::string_view name = "enum AssistantThreadMessagePhase";
   static constexpr std::array<std::string_view, 2> names = {"commentary", "final-answer"};
 };
 template <>
-struct EnumTable<AssistantThreadApprovalDecision> {
+struct EnumTable<protocol::AssistantThreadApprovalDecision> {
   static constexpr std::string_view name = "enum AssistantThreadApprovalDecision";
   static constexpr std::array<std::string_view, 2> names = {"approve", "cancel"};
 };
@@ -58,8 +64,8 @@ struct EnumTable<AssistantThreadApprovalDecision> {
 // Shared records.
 
 template <>
-struct Record<GitStatus> {
-  using T = GitStatus;
+struct Record<protocol::GitStatus> {
+  using T = protocol::GitStatus;
   static constexpr std::string_view name = "struct GitStatus";
   static constexpr auto fields = std::tuple{
       null_if_none("branch", &T::branch),
@@ -69,8 +75,8 @@ struct Record<GitStatus> {
 };
 
 template <>
-struct Record<ChangedFile> {
-  using T = ChangedFile;
+struct Record<protocol::ChangedFile> {
+  using T = protocol::ChangedFile;
   static constexpr std::string_view name = "struct ChangedFile";
   static constexpr auto fields = std::tuple{
       required("path", &T::path),
@@ -83,8 +89,8 @@ struct Record<ChangedFile> {
 };
 
 template <>
-struct Record<AssistantThreadContextUsage> {
-  using T = AssistantThreadContextUsage;
+struct Record<protocol::AssistantThreadContextUsage> {
+  using T = protocol::AssistantThreadContextUsage;
   static constexpr std::string_view name = "struct AssistantThreadContextUsage";
   static constexpr auto fields = std::tuple{
       omit_if_none("usedTokens", &T::used_tokens),
@@ -94,8 +100,8 @@ struct Record<AssistantThreadContextUsage> {
 };
 
 template <>
-struct Record<AssistantThreadApproval> {
-  using T = AssistantThreadApproval;
+struct Record<protocol::AssistantThreadApproval> {
+  using T = protocol::AssistantThreadApproval;
   static constexpr std::string_view name = "struct AssistantThreadApproval";
   static constexpr auto fields = std::tuple{
       required("id", &T::id),
@@ -106,8 +112,8 @@ struct Record<AssistantThreadApproval> {
 };
 
 template <>
-struct Record<AssistantThreadItem> {
-  using T = AssistantThreadItem;
+struct Record<protocol::AssistantThreadItem> {
+  using T = protocol::AssistantThreadItem;
   static constexpr std::string_view name = "struct AssistantThreadItem";
   static constexpr auto fields = std::tuple{
       required("id", &T::id),
@@ -119,8 +125,8 @@ struct Record<AssistantThreadItem> {
 };
 
 template <>
-struct Record<AssistantThread> {
-  using T = AssistantThread;
+struct Record<protocol::AssistantThread> {
+  using T = protocol::AssistantThread;
   static constexpr std::string_view name = "struct AssistantThread";
   static constexpr auto fields = std::tuple{
       required("id", &T::id),
@@ -142,35 +148,35 @@ struct Record<AssistantThread> {
 // Route targets, tagged by `kind`.
 
 template <>
-struct Record<route::Daemon> {
+struct Record<protocol::route::Daemon> {
   static constexpr std::string_view tag = "daemon";
-  static constexpr auto fields = std::tuple{required("machineId", &route::Daemon::machine_id)};
+  static constexpr auto fields = std::tuple{required("machineId", &protocol::route::Daemon::machine_id)};
 };
 template <>
-struct Record<route::AllUserUis> {
+struct Record<protocol::route::AllUserUis> {
   static constexpr std::string_view tag = "allUserUis";
   static constexpr auto fields = std::tuple{};
 };
 template <>
-struct Record<route::AllUserDaemons> {
+struct Record<protocol::route::AllUserDaemons> {
   static constexpr std::string_view tag = "allUserDaemons";
   static constexpr auto fields = std::tuple{};
 };
 template <>
-struct Record<route::Connection> {
+struct Record<protocol::route::Connection> {
   static constexpr std::string_view tag = "connection";
   static constexpr auto fields =
-      std::tuple{required("connectionId", &route::Connection::connection_id)};
+      std::tuple{required("connectionId", &protocol::route::Connection::connection_id)};
 };
 template <>
-struct Record<route::MachineSubscribers> {
+struct Record<protocol::route::MachineSubscribers> {
   static constexpr std::string_view tag = "machineSubscribers";
   static constexpr auto fields =
-      std::tuple{required("machineId", &route::MachineSubscribers::machine_id)};
+      std::tuple{required("machineId", &protocol::route::MachineSubscribers::machine_id)};
 };
 
 template <>
-struct Union<RouteTarget> {
+struct Union<protocol::RouteTarget> {
   static constexpr std::string_view name = "internally tagged enum RouteTarget";
   static constexpr std::string_view tag_key = "kind";
 };
@@ -179,15 +185,15 @@ struct Union<RouteTarget> {
 // Message bodies, tagged by `type`, in the order of MessageContent.
 
 template <>
-struct Record<MachineSnapshotRequested> {
-  using T = MachineSnapshotRequested;
+struct Record<protocol::MachineSnapshotRequested> {
+  using T = protocol::MachineSnapshotRequested;
   static constexpr std::string_view tag = "machine.snapshot.requested";
   static constexpr auto fields = std::tuple{required("requestId", &T::request_id)};
 };
 
 template <>
-struct Record<MachineSnapshotFinished> {
-  using T = MachineSnapshotFinished;
+struct Record<protocol::MachineSnapshotFinished> {
+  using T = protocol::MachineSnapshotFinished;
   static constexpr std::string_view tag = "machine.snapshot.finished";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -196,8 +202,8 @@ struct Record<MachineSnapshotFinished> {
 };
 
 template <>
-struct Record<TerminalCreateRequested> {
-  using T = TerminalCreateRequested;
+struct Record<protocol::TerminalCreateRequested> {
+  using T = protocol::TerminalCreateRequested;
   static constexpr std::string_view tag = "terminal.create.requested";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -208,8 +214,8 @@ struct Record<TerminalCreateRequested> {
 };
 
 template <>
-struct Record<TerminalCreated> {
-  using T = TerminalCreated;
+struct Record<protocol::TerminalCreated> {
+  using T = protocol::TerminalCreated;
   static constexpr std::string_view tag = "terminal.created";
   static constexpr auto fields = std::tuple{
       omit_if_none("requestId", &T::request_id),
@@ -222,8 +228,8 @@ struct Record<TerminalCreated> {
 };
 
 template <>
-struct Record<TerminalInput> {
-  using T = TerminalInput;
+struct Record<protocol::TerminalInput> {
+  using T = protocol::TerminalInput;
   static constexpr std::string_view tag = "terminal.input";
   static constexpr auto fields = std::tuple{
       required("terminalId", &T::terminal_id),
@@ -233,8 +239,8 @@ struct Record<TerminalInput> {
 };
 
 template <>
-struct Record<TerminalResizeRequested> {
-  using T = TerminalResizeRequested;
+struct Record<protocol::TerminalResizeRequested> {
+  using T = protocol::TerminalResizeRequested;
   static constexpr std::string_view tag = "terminal.resize.requested";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -245,8 +251,8 @@ struct Record<TerminalResizeRequested> {
 };
 
 template <>
-struct Record<TerminalResized> {
-  using T = TerminalResized;
+struct Record<protocol::TerminalResized> {
+  using T = protocol::TerminalResized;
   static constexpr std::string_view tag = "terminal.resized";
   static constexpr auto fields = std::tuple{
       required("terminalId", &T::terminal_id),
@@ -256,8 +262,8 @@ struct Record<TerminalResized> {
 };
 
 template <>
-struct Record<TerminalOutput> {
-  using T = TerminalOutput;
+struct Record<protocol::TerminalOutput> {
+  using T = protocol::TerminalOutput;
   static constexpr std::string_view tag = "terminal.output";
   static constexpr auto fields = std::tuple{
       required("terminalId", &T::terminal_id),
@@ -269,8 +275,8 @@ struct Record<TerminalOutput> {
 };
 
 template <>
-struct Record<TerminalExited> {
-  using T = TerminalExited;
+struct Record<protocol::TerminalExited> {
+  using T = protocol::TerminalExited;
   static constexpr std::string_view tag = "terminal.exited";
   static constexpr auto fields = std::tuple{
       required("terminalId", &T::terminal_id),
@@ -279,8 +285,8 @@ struct Record<TerminalExited> {
 };
 
 template <>
-struct Record<TerminalSnapshotRequested> {
-  using T = TerminalSnapshotRequested;
+struct Record<protocol::TerminalSnapshotRequested> {
+  using T = protocol::TerminalSnapshotRequested;
   static constexpr std::string_view tag = "terminal.snapshot.requested";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -290,8 +296,8 @@ struct Record<TerminalSnapshotRequested> {
 };
 
 template <>
-struct Record<TerminalSnapshotResult> {
-  using T = TerminalSnapshotResult;
+struct Record<protocol::TerminalSnapshotResult> {
+  using T = protocol::TerminalSnapshotResult;
   static constexpr std::string_view tag = "terminal.snapshot.result";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -307,8 +313,8 @@ struct Record<TerminalSnapshotResult> {
 };
 
 template <>
-struct Record<WorkspaceStateUpdated> {
-  using T = WorkspaceStateUpdated;
+struct Record<protocol::WorkspaceStateUpdated> {
+  using T = protocol::WorkspaceStateUpdated;
   static constexpr std::string_view tag = "workspace.state.updated";
   static constexpr auto fields = std::tuple{
       required("workspaceId", &T::workspace_id),
@@ -322,8 +328,8 @@ struct Record<WorkspaceStateUpdated> {
 };
 
 template <>
-struct Record<WorkspaceAddRequested> {
-  using T = WorkspaceAddRequested;
+struct Record<protocol::WorkspaceAddRequested> {
+  using T = protocol::WorkspaceAddRequested;
   static constexpr std::string_view tag = "workspace.add.requested";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -332,8 +338,8 @@ struct Record<WorkspaceAddRequested> {
 };
 
 template <>
-struct Record<WorkspaceAddResult> {
-  using T = WorkspaceAddResult;
+struct Record<protocol::WorkspaceAddResult> {
+  using T = protocol::WorkspaceAddResult;
   static constexpr std::string_view tag = "workspace.add.result";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -346,8 +352,8 @@ struct Record<WorkspaceAddResult> {
 };
 
 template <>
-struct Record<GitRefreshRequested> {
-  using T = GitRefreshRequested;
+struct Record<protocol::GitRefreshRequested> {
+  using T = protocol::GitRefreshRequested;
   static constexpr std::string_view tag = "git.refresh.requested";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -356,8 +362,8 @@ struct Record<GitRefreshRequested> {
 };
 
 template <>
-struct Record<FileReadRequested> {
-  using T = FileReadRequested;
+struct Record<protocol::FileReadRequested> {
+  using T = protocol::FileReadRequested;
   static constexpr std::string_view tag = "file.read.requested";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -367,8 +373,8 @@ struct Record<FileReadRequested> {
 };
 
 template <>
-struct Record<FileReadResult> {
-  using T = FileReadResult;
+struct Record<protocol::FileReadResult> {
+  using T = protocol::FileReadResult;
   static constexpr std::string_view tag = "file.read.result";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -381,8 +387,8 @@ struct Record<FileReadResult> {
 };
 
 template <>
-struct Record<DiffReadRequested> {
-  using T = DiffReadRequested;
+struct Record<protocol::DiffReadRequested> {
+  using T = protocol::DiffReadRequested;
   static constexpr std::string_view tag = "diff.read.requested";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -392,8 +398,8 @@ struct Record<DiffReadRequested> {
 };
 
 template <>
-struct Record<DiffReadResult> {
-  using T = DiffReadResult;
+struct Record<protocol::DiffReadResult> {
+  using T = protocol::DiffReadResult;
   static constexpr std::string_view tag = "diff.read.result";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -406,8 +412,8 @@ struct Record<DiffReadResult> {
 };
 
 template <>
-struct Record<CodexExecRequested> {
-  using T = CodexExecRequested;
+struct Record<protocol::CodexExecRequested> {
+  using T = protocol::CodexExecRequested;
   static constexpr std::string_view tag = "codex.exec.requested";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -418,8 +424,8 @@ struct Record<CodexExecRequested> {
 };
 
 template <>
-struct Record<CodexExecResult> {
-  using T = CodexExecResult;
+struct Record<protocol::CodexExecResult> {
+  using T = protocol::CodexExecResult;
   static constexpr std::string_view tag = "codex.exec.result";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -434,8 +440,8 @@ struct Record<CodexExecResult> {
 };
 
 template <>
-struct Record<AssistantThreadSnapshotRequested> {
-  using T = AssistantThreadSnapshotRequested;
+struct Record<protocol::AssistantThreadSnapshotRequested> {
+  using T = protocol::AssistantThreadSnapshotRequested;
   static constexpr std::string_view tag = "assistant.thread.snapshot.requested";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -447,8 +453,8 @@ struct Record<AssistantThreadSnapshotRequested> {
 };
 
 template <>
-struct Record<AssistantThreadCreateRequested> {
-  using T = AssistantThreadCreateRequested;
+struct Record<protocol::AssistantThreadCreateRequested> {
+  using T = protocol::AssistantThreadCreateRequested;
   static constexpr std::string_view tag = "assistant.thread.create.requested";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -461,8 +467,8 @@ struct Record<AssistantThreadCreateRequested> {
 };
 
 template <>
-struct Record<AssistantThreadMessageRequested> {
-  using T = AssistantThreadMessageRequested;
+struct Record<protocol::AssistantThreadMessageRequested> {
+  using T = protocol::AssistantThreadMessageRequested;
   static constexpr std::string_view tag = "assistant.thread.message.requested";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -474,8 +480,8 @@ struct Record<AssistantThreadMessageRequested> {
 };
 
 template <>
-struct Record<AssistantThreadApprovalRequested> {
-  using T = AssistantThreadApprovalRequested;
+struct Record<protocol::AssistantThreadApprovalRequested> {
+  using T = protocol::AssistantThreadApprovalRequested;
   static constexpr std::string_view tag = "assistant.thread.approval.requested";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -488,8 +494,8 @@ struct Record<AssistantThreadApprovalRequested> {
 };
 
 template <>
-struct Record<AssistantThreadInterruptRequested> {
-  using T = AssistantThreadInterruptRequested;
+struct Record<protocol::AssistantThreadInterruptRequested> {
+  using T = protocol::AssistantThreadInterruptRequested;
   static constexpr std::string_view tag = "assistant.thread.interrupt.requested";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -500,8 +506,8 @@ struct Record<AssistantThreadInterruptRequested> {
 };
 
 template <>
-struct Record<AssistantThreadSnapshotResult> {
-  using T = AssistantThreadSnapshotResult;
+struct Record<protocol::AssistantThreadSnapshotResult> {
+  using T = protocol::AssistantThreadSnapshotResult;
   static constexpr std::string_view tag = "assistant.thread.snapshot.result";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -513,8 +519,8 @@ struct Record<AssistantThreadSnapshotResult> {
 };
 
 template <>
-struct Record<AssistantThreadCreateResult> {
-  using T = AssistantThreadCreateResult;
+struct Record<protocol::AssistantThreadCreateResult> {
+  using T = protocol::AssistantThreadCreateResult;
   static constexpr std::string_view tag = "assistant.thread.create.result";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -524,8 +530,8 @@ struct Record<AssistantThreadCreateResult> {
 };
 
 template <>
-struct Record<AssistantThreadUpdated> {
-  using T = AssistantThreadUpdated;
+struct Record<protocol::AssistantThreadUpdated> {
+  using T = protocol::AssistantThreadUpdated;
   static constexpr std::string_view tag = "assistant.thread.updated";
   static constexpr auto fields = std::tuple{
       required("workspaceId", &T::workspace_id),
@@ -534,8 +540,8 @@ struct Record<AssistantThreadUpdated> {
 };
 
 template <>
-struct Record<RequestFailed> {
-  using T = RequestFailed;
+struct Record<protocol::RequestFailed> {
+  using T = protocol::RequestFailed;
   static constexpr std::string_view tag = "request.failed";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -545,8 +551,8 @@ struct Record<RequestFailed> {
 };
 
 template <>
-struct Record<WorkspaceFilesRequested> {
-  using T = WorkspaceFilesRequested;
+struct Record<protocol::WorkspaceFilesRequested> {
+  using T = protocol::WorkspaceFilesRequested;
   static constexpr std::string_view tag = "workspace.files.requested";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -555,8 +561,8 @@ struct Record<WorkspaceFilesRequested> {
 };
 
 template <>
-struct Record<WorkspaceFilesResult> {
-  using T = WorkspaceFilesResult;
+struct Record<protocol::WorkspaceFilesResult> {
+  using T = protocol::WorkspaceFilesResult;
   static constexpr std::string_view tag = "workspace.files.result";
   static constexpr auto fields = std::tuple{
       required("requestId", &T::request_id),
@@ -567,8 +573,8 @@ struct Record<WorkspaceFilesResult> {
 };
 
 template <>
-struct Record<TerminalCloseRequested> {
-  using T = TerminalCloseRequested;
+struct Record<protocol::TerminalCloseRequested> {
+  using T = protocol::TerminalCloseRequested;
   static constexpr std::string_view tag = "terminal.close.requested";
   static constexpr auto fields = std::tuple{
       omit_if_none("requestId", &T::request_id),
@@ -577,7 +583,7 @@ struct Record<TerminalCloseRequested> {
 };
 
 template <>
-struct Union<MessageContent> {
+struct Union<protocol::MessageContent> {
   static constexpr std::string_view name = "internally tagged enum MessageContent";
   static constexpr std::string_view tag_key = "type";
 };
@@ -586,8 +592,8 @@ struct Union<MessageContent> {
 // The broker's own messages to an interface connection.
 
 template <>
-struct Record<BrokerHello> {
-  using T = BrokerHello;
+struct Record<protocol::BrokerHello> {
+  using T = protocol::BrokerHello;
   static constexpr std::string_view tag = "broker.hello";
   static constexpr auto fields = std::tuple{
       required("connectionId", &T::connection_id),
@@ -596,8 +602,8 @@ struct Record<BrokerHello> {
 };
 
 template <>
-struct Record<MachineListing> {
-  using T = MachineListing;
+struct Record<protocol::MachineListing> {
+  using T = protocol::MachineListing;
   static constexpr std::string_view name = "struct MachineListing";
   static constexpr auto fields = std::tuple{
       required("machineId", &T::machine_id),
@@ -608,15 +614,15 @@ struct Record<MachineListing> {
 };
 
 template <>
-struct Record<BrokerMachines> {
-  using T = BrokerMachines;
+struct Record<protocol::BrokerMachines> {
+  using T = protocol::BrokerMachines;
   static constexpr std::string_view tag = "broker.machines";
   static constexpr auto fields = std::tuple{required("machines", &T::machines)};
 };
 
 template <>
-struct Record<BrokerErrorMessage> {
-  using T = BrokerErrorMessage;
+struct Record<protocol::BrokerErrorMessage> {
+  using T = protocol::BrokerErrorMessage;
   static constexpr std::string_view tag = "broker.error";
   static constexpr auto fields = std::tuple{
       required("code", &T::code),
@@ -626,7 +632,7 @@ struct Record<BrokerErrorMessage> {
 };
 
 template <>
-struct Union<BrokerContent> {
+struct Union<protocol::BrokerContent> {
   static constexpr std::string_view name = "internally tagged enum BrokerContent";
   static constexpr std::string_view tag_key = "type";
 };
@@ -635,8 +641,8 @@ struct Union<BrokerContent> {
 // The envelope.
 
 template <>
-struct Record<Envelope> {
-  using T = Envelope;
+struct Record<protocol::Envelope> {
+  using T = protocol::Envelope;
   static constexpr std::string_view name = "struct Envelope";
   static constexpr auto fields = std::tuple{
       required("v", &T::v),
@@ -647,8 +653,8 @@ struct Record<Envelope> {
 };
 
 template <>
-struct Record<BrokerEnvelope> {
-  using T = BrokerEnvelope;
+struct Record<protocol::BrokerEnvelope> {
+  using T = protocol::BrokerEnvelope;
   static constexpr std::string_view name = "struct BrokerEnvelope";
   static constexpr auto fields = std::tuple{
       required("v", &T::v),
@@ -656,6 +662,22 @@ struct Record<BrokerEnvelope> {
       required("to", &T::to),
       required("content", &T::content),
   };
+};
+
+}  // namespace nolva::platform::field_codec
+
+namespace nolva::protocol::detail {
+
+using platform::field_codec::Codec;
+using platform::field_codec::EnumTable;
+using platform::field_codec::UnionTags;
+
+// Who sends each alternative of a union of message bodies, in the union's order.
+template <class V>
+struct UnionDirections;
+template <class... Alts>
+struct UnionDirections<std::variant<Alts...>> {
+  static constexpr std::array<Direction, sizeof...(Alts)> directions = {Alts::direction...};
 };
 
 }  // namespace nolva::protocol::detail

@@ -689,4 +689,15 @@ std::string write_file(const T& file, const FileLayout& layout) {
   return out;
 }
 
+/// One record on one line, of a table whose codecs never refuse a value.
+template <class T>
+std::string write_record_line(const T& record, const FileLayout& layout) {
+  static_assert(nothing_inside_refuses<T>(), "a codec of this table can refuse a value");
+  std::string out;
+  std::string error;
+  [[maybe_unused]] bool written = write_record_line(out, record, layout, error);
+  assert(written);
+  return out;
+}
+
 }  // namespace nolva::platform::field_codec

@@ -243,7 +243,7 @@ Result<Accounts, std::string> decode_accounts(std::string_view text) {
 
 namespace {
 
-constexpr FileLayout kCompact{false, ":", ","};
+constexpr codec::FileLayout kCompact{false, false, ":", ","};
 
 template <class R>
 std::optional<R> decode_record(std::string_view text) {
@@ -252,23 +252,19 @@ std::optional<R> decode_record(std::string_view text) {
   const json::object* root = parsed->if_object();
   if (!root) return std::nullopt;
   R record;
-  std::string error;
-  if (!protocol::detail::read_fields(*root, record, error)) return std::nullopt;
+  codec::Reading reading;
+  if (!codec::read_fields(*root, record, reading)) return std::nullopt;
   return record;
 }
 
 }  // namespace
 
 std::string encode_record(const MachineRecord& machine) {
-  std::string out;
-  protocol::detail::write_record_line(out, machine, kCompact);
-  return out;
+  return codec::write_record_line(machine, kCompact);
 }
 
 std::string encode_record(const UiTokenRecord& token) {
-  std::string out;
-  protocol::detail::write_record_line(out, token, kCompact);
-  return out;
+  return codec::write_record_line(token, kCompact);
 }
 
 std::optional<MachineRecord> decode_machine_record(std::string_view text) { return decode_record<MachineRecord>(text); }

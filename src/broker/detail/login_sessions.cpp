@@ -159,9 +159,7 @@ bool LoginSessions::end_digest(std::string_view cookie_sha256) {
 }
 
 std::string encode_login_session(const LoginSession& session) {
-  std::string out;
-  protocol::detail::write_record_line(out, session, kLayout);
-  return out;
+  return codec::write_record_line(session, kLayout);
 }
 
 std::optional<LoginSession> decode_login_session(std::string_view text) {
@@ -170,8 +168,8 @@ std::optional<LoginSession> decode_login_session(std::string_view text) {
   const json::object* root = parsed->if_object();
   if (!root) return std::nullopt;
   LoginSession session;
-  std::string error;
-  if (!protocol::detail::read_fields(*root, session, error) || !is_digest(session.cookie_sha256)) return std::nullopt;
+  codec::Reading reading;
+  if (!codec::read_fields(*root, session, reading) || !is_digest(session.cookie_sha256)) return std::nullopt;
   return session;
 }
 

@@ -110,7 +110,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // Top-level fields each on a line; a record per line, spaced as a person would type it.
 constexpr codec::FileLayout kLayout{true, false, ": ", ", "};
 

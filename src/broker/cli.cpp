@@ -73,6 +73,14 @@ constexpr CommandHelp kCommands[] = {
     {"revoke",
      "  nolva-broker revoke (--machine ID | --ui ID) [--state DIR] [CLUSTER]\n",
      "Removes a machine or a console token; a serving broker closes what rests on it.\n"},
+    {"import",
+     "  nolva-broker import --cluster URL[,URL...] [--cluster-credentials FILE] [--cluster-ca PEM]\n"
+     "                      [--state DIR]\n",
+     "Copies the state folder's machines and console tokens into the cluster's accounts, to move\n"
+     "a one-node broker to a cluster. Only their digests are copied, so every daemon's credential\n"
+     "and every login link keeps working; browsers log in again. A record the cluster already\n"
+     "holds is skipped; one it holds different under the same id stops the import before\n"
+     "anything is written.\n"},
 };
 
 // What CLUSTER stands for in the usage of the commands that edit the accounts.
@@ -160,6 +168,15 @@ class ClusterAccounts {
     AccountsMirror mirror;
     for (const auto& entry : *entries) mirror.apply(entry);
     return mirror.accounts();
+  }
+  /// The records' texts by key.
+  Result<std::map<std::string, std::string, std::less<>>, std::string> values() {
+    auto entries = accounts_->entries();
+    if (!entries) return entries.error().message();
+    std::map<std::string, std::string, std::less<>> values;
+    for (auto& entry : *entries)
+      if (!entry.deleted) values.emplace(std::move(entry.key), std::move(entry.value));
+    return values;
   }
   /// Machines online somewhere in the cluster.
   Result<std::set<std::string>, std::string> online() {
@@ -592,6 +609,63 @@ class Commands {
     return 0;
   }
 
+  int import_command(const std::vector<std::string>& args) {
+    Parsed parsed;
+    if (auto e = parse(args, 1, {"--state", "--cluster", "--cluster-credentials", "--cluster-ca"}, {}, parsed))
+      return usage(*e);
+    if (!parsed.value("--cluster")) return usage({"import needs --cluster URL[,URL...], the cluster to import into"});
+    auto dir = state_dir(parsed);
+    if (!dir) return fail(dir.error().message);
+    StateDir state(*dir);
+    std::error_code ec;
+    if (!fs::exists(state.accounts_path(), ec))
+      return fail(ec ? state.accounts_path().string() + ": " + ec.message()
+                     : "no " + state.accounts_path().string() + ": nothing to import");
+    auto accounts = state.read();
+    if (!accounts) return fail(accounts.error().message);
+    ClusterChoice cluster = cluster_accounts(parsed);
+    if (cluster.status) return *cluster.status;
+    auto held = cluster.accounts->values();
+    if (!held) return fail(held.error());
+
+    // Every record's fate is settled before the first write: a different record under one of
+    // the ids leaves the cluster as it was.
+    struct Import {
+      std::string key;
+      std::string value;
+      std::string shown;  // "machine <id> user=... name=..." or "ui <id> user=..."
+      bool there = false;
+    };
+    std::vector<Import> imports;
+    std::string different;  // their ids
+    auto settle = [&](const std::string& id, std::string key, std::string value, std::string shown, auto same) {
+      auto found = held->find(key);
+      if (found != held->end() && !same(found->second)) different += (different.empty() ? "" : ", ") + id;
+      imports.push_back({std::move(key), std::move(value), std::move(shown), found != held->end()});
+    };
+    for (const auto& m : accounts->machines())
+      settle(m.machine_id, machine_account_key(m.machine_id), encode_record(m),
+             "machine " + m.machine_id + " user=" + m.user_id + " name=" + m.name,
+             [&](std::string_view text) { return decode_machine_record(text) == m; });
+    for (const auto& t : accounts->ui_tokens())
+      settle(t.token_id, token_account_key(t.token_id), encode_record(t), "ui " + t.token_id + " user=" + t.user_id,
+             [&](std::string_view text) { return decode_ui_token_record(text) == t; });
+    if (!different.empty())
+      return fail("the cluster holds a different record under " + different + "; nothing imported");
+    for (auto& import : imports) {
+      if (import.there) {
+        out_ << "skipped " << import.shown << " (already in the cluster)\n";
+        continue;
+      }
+      if (auto error = cluster.accounts->write(import.key, std::move(import.value)))
+        return fail(*error + "; run import again to import the rest");
+      out_ << "imported " << import.shown << "\n";
+    }
+    if (broker_serving(*dir))
+      warn("a broker still serves " + dir->string() + ": what changes there from now on stays out of the cluster");
+    return 0;
+  }
+
  private:
   std::ostream& out_;
   std::ostream& err_;
@@ -620,6 +694,7 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
     if (command == "add-machine") return commands.add_machine_command(args);
     if (command == "add-ui") return commands.add_ui_command(args);
     if (command == "list") return commands.list_command(args);
+    if (command == "import") return commands.import_command(args);
     return commands.revoke_command(args);
   } catch (const std::exception& e) {
     return commands.fail(e.what());

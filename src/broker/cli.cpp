@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -88,10 +89,16 @@ constexpr std::string_view kClusterUsage =
     "where CLUSTER is --cluster URL[,URL...] [--cluster-credentials FILE] [--cluster-ca PEM]:\n"
     "the cluster's accounts on its NATS servers instead of the state folder's.\n";
 
+// Said under the usage of every command that takes --cluster.
+constexpr std::string_view kClusterSecretUsage =
+    "The bus's credentials go in FILE (a NATS .creds file), never in a URL: the command line\n"
+    "is visible to every local user.\n";
+
 std::string usage_text() {
   std::string text = "usage:\n";
   for (const CommandHelp& command : kCommands) text += command.usage;
   text += kClusterUsage;
+  text += kClusterSecretUsage;
   return text;
 }
 
@@ -101,8 +108,38 @@ std::string command_help_text(const CommandHelp& command) {
   text += '\n';
   text += command.about;
   if (command.usage.find("[CLUSTER]") != std::string_view::npos) text += kClusterUsage;
+  if (command.usage.find("--cluster") != std::string_view::npos || command.usage.find("CLUSTER") != std::string_view::npos)
+    text += kClusterSecretUsage;
   return text;
 }
+
+// Where a URL's user and password (or token) stand, "user:pass@" of "nats://user:pass@host":
+// [from, to) with `to` past the '@'; from == to when it has none. Up to the last '@', since a
+// password may hold '@' or '/' unescaped and a bus URL has no path.
+std::pair<std::size_t, std::size_t> url_secret(std::string_view url) {
+  auto scheme = url.find("://");
+  std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto at = url.rfind('@');
+  if (at == std::string_view::npos || at < from) return {from, from};
+  return {from, at + 1};
+}
+
+// `--cluster`'s value as a message may show it: every URL's user and password (or token)
+// replaced by "***".
+std::string shown_urls(std::string_view text) {
+  std::string shown;
+  for (;;) {
+    auto comma = text.find(',');
+    std::string_view url = text.substr(0, comma);
+    auto [from, to] = url_secret(url);
+    shown += from == to ? std::string(url) : std::string(url.substr(0, from)) + "***@" + std::string(url.substr(to));
+    if (comma == std::string_view::npos) return shown;
+    shown += ',';
+    text = text.substr(comma + 1);
+  }
+}
+
+bool urls_carry_secret(std::string_view text) { return shown_urls(text) != text; }
 
 // "nats://h1:4222,tls://h2:4222": the servers, or nothing when one is not a nats:// or tls://
 // URL.
@@ -321,8 +358,9 @@ class Commands {
     }
     ClusterOptions cluster;
     auto servers = cluster_urls(*urls);
-    if (!servers) return UsageError{"--cluster wants nats:// or tls:// URLs separated by commas, not " + *urls};
+    if (!servers) return UsageError{"--cluster wants nats:// or tls:// URLs separated by commas, not " + shown_urls(*urls)};
     cluster.servers = std::move(*servers);
+    warn_secret_in_urls(*urls);
     auto node = parsed.value("--node");
     if (!node) return UsageError{"--cluster needs --node ID, the node's own id in the cluster"};
     if (!valid_node_id(*node)) return UsageError{"--node wants 1 to 32 letters, digits or '-', not " + *node};
@@ -349,9 +387,10 @@ class Commands {
     }
     auto servers = cluster_urls(*urls);
     if (!servers) {
-      choice.status = usage({"--cluster wants nats:// or tls:// URLs separated by commas, not " + *urls});
+      choice.status = usage({"--cluster wants nats:// or tls:// URLs separated by commas, not " + shown_urls(*urls)});
       return choice;
     }
+    warn_secret_in_urls(*urls);
     auto opened = ClusterAccounts::open(*servers, parsed.value("--cluster-credentials").value_or(""),
                                         parsed.value("--cluster-ca").value_or(""));
     if (!opened) {
@@ -363,6 +402,13 @@ class Commands {
   }
 
   void warn(std::string_view message) { err_ << "nolva-broker: warning: " << message << "\n"; }
+
+  // Once, when the bus's password or token is on the command line, where `ps` shows it.
+  void warn_secret_in_urls(std::string_view urls) {
+    if (urls_carry_secret(urls))
+      warn("a --cluster URL carries a password or token, which every local user can read in the "
+           "process list; give the bus's credentials with --cluster-credentials FILE instead");
+  }
 
   // True while a broker serves `dir`: it holds serve.lock for as long as it runs.
   bool broker_serving(const fs::path& dir) {

@@ -36,11 +36,17 @@ const std::string kUsage =
     "  nolva-broker import --cluster URL[,URL...] [--cluster-credentials FILE] [--cluster-ca PEM]\n"
     "                      [--state DIR]\n"
     "where CLUSTER is --cluster URL[,URL...] [--cluster-credentials FILE] [--cluster-ca PEM]:\n"
-    "the cluster's accounts on its NATS servers instead of the state folder's.\n";
+    "the cluster's accounts on its NATS servers instead of the state folder's.\n"
+    "The bus's credentials go in FILE (a NATS .creds file), never in a URL: the command line\n"
+    "is visible to every local user.\n";
 
+const std::string kSecretHelp =
+    "The bus's credentials go in FILE (a NATS .creds file), never in a URL: the command line\n"
+    "is visible to every local user.\n";
 const std::string kClusterHelp =
     "where CLUSTER is --cluster URL[,URL...] [--cluster-credentials FILE] [--cluster-ca PEM]:\n"
-    "the cluster's accounts on its NATS servers instead of the state folder's.\n";
+    "the cluster's accounts on its NATS servers instead of the state folder's.\n" +
+    kSecretHelp;
 
 const std::string kServeHelp =
     "usage:\n"
@@ -53,7 +59,8 @@ const std::string kServeHelp =
     "Serves daemons on /daemon and consoles on /ui and /, from the state folder DIR\n"
     "(default: $XDG_STATE_HOME/nolva-broker, else ~/.local/state/nolva-broker).\n"
     "With --cluster, serves as node ID of a cluster of brokers sharing the NATS servers at\n"
-    "URL (nats:// or tls://, JetStream enabled); every node serves every user.\n";
+    "URL (nats:// or tls://, JetStream enabled); every node serves every user.\n" +
+    kSecretHelp;
 const std::string kAddMachineHelp =
     "usage:\n"
     "  nolva-broker add-machine --user USER [--name NAME] [--broker-url URL] [--state DIR]\n"
@@ -91,7 +98,8 @@ const std::string kImportHelp =
     "a one-node broker to a cluster. Only their digests are copied, so every daemon's credential\n"
     "and every login link keeps working; browsers log in again. A record the cluster already\n"
     "holds is skipped; one it holds different under the same id stops the import before\n"
-    "anything is written.\n";
+    "anything is written.\n" +
+    kSecretHelp;
 
 struct Outcome {
   int status = -1;

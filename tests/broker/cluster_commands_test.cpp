@@ -1,5 +1,6 @@
 // nolva-broker's commands in-process against a real NATS server on loopback: a state folder's
-// accounts imported into the cluster.
+// accounts imported into the cluster, and the bus's password kept out of everything the
+// commands print.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -26,6 +27,8 @@ namespace nolva::broker {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using Args = std::vector<std::string>;
 
 struct Outcome {
@@ -214,6 +217,50 @@ TEST_F(ClusterCommands, ImportNeverOverwritesADifferentRecordAndThenWritesNothin
     EXPECT_EQ(value_of(*accounts, other_key), std::nullopt) << "nothing else was written";
 
     put(*accounts, c.key, std::nullopt);
+  }
+}
+
+TEST_F(ClusterCommands, TheBusPasswordIsNeverPrinted) {
+  const std::string secret = "hunter2";
+  const std::string warning =
+      "nolva-broker: warning: a --cluster URL carries a password or token, which every local user can read in "
+      "the process list; give the bus's credentials with --cluster-credentials FILE instead\n";
+  std::string reachable = nats_->url(0);
+  reachable.insert(reachable.find("://") + 3, "nolva:" + secret + "@");
+  struct Case {
+    Args args;
+    int status;
+    std::string err_starts;  // the rest of standard error is free, but for the secret
+  };
+  const Case cases[] = {
+      // Refused as usage, the URL shown without its secret.
+      {{"list", "--cluster", "nolva:" + secret + "@h1:4222"}, 2,
+       "nolva-broker: --cluster wants nats:// or tls:// URLs separated by commas, not ***@h1:4222\n"},
+      {{"serve", "--cluster", "nats://h1:4222,nats:/" + secret + "@h2:4222", "--node", "n1"}, 2,
+       "nolva-broker: --cluster wants nats:// or tls:// URLs separated by commas, not nats://h1:4222,***@h2:4222\n"},
+      // Warned at start, once, whatever follows.
+      {{"serve", "--cluster", "nats://nolva:" + secret + "@h1:4222"}, 2,
+       warning + "nolva-broker: --cluster needs --node ID, the node's own id in the cluster\n"},
+      {{"revoke", "--ui", "ui_x", "--cluster", "nats://" + secret + "@127.0.0.1:1"}, 1,
+       warning + "nolva-broker: cannot reach the bus: "},
+      // A password holding the characters that end a user or a host elsewhere.
+      {{"list", "--cluster", "nats://nolva:" + secret + "/x@127.0.0.1:1,tls://u:p@" + secret + "@127.0.0.1:2"}, 1,
+       warning + "nolva-broker: cannot reach the bus: "},
+      // A server that takes no password lets the command through: the warning alone.
+      {{"list", "--cluster", reachable}, 0, warning},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.err_starts));
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, c.err_starts);
+    }
+    EXPECT_THAT(r.err, Not(HasSubstr(secret)));
+    EXPECT_THAT(r.out, Not(HasSubstr(secret)));
   }
 }
 

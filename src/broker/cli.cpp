@@ -215,15 +215,25 @@ class ClusterAccounts {
       if (!entry.deleted) values.emplace(std::move(entry.key), std::move(entry.value));
     return values;
   }
-  /// Machines online somewhere in the cluster.
+  /// Machines online somewhere in the cluster: on a node whose liveness key is still there.
+  /// Nodes erase the entries of a node they take for dead, but with none left alive to do so
+  /// the entries stay, while the dead node's key expires.
   Result<std::set<std::string>, std::string> online() {
+    auto nodes_bucket = open_bucket(*bus_, nodes_bucket_options());
+    if (!nodes_bucket) return nodes_bucket.error().message();
+    auto nodes = (*nodes_bucket)->entries();
+    if (!nodes) return nodes.error().message();
+    std::set<std::string, std::less<>> live;
+    for (const auto& entry : *nodes)
+      if (!entry.deleted) live.insert(entry.key);
     auto bucket = open_bucket(*bus_, presence_bucket_options());
     if (!bucket) return bucket.error().message();
     auto entries = (*bucket)->entries();
     if (!entries) return entries.error().message();
     std::set<std::string> online;
     for (const auto& entry : *entries)
-      if (auto machine = decode_machine_presence(entry.value)) online.insert(machine->machine);
+      if (auto machine = decode_machine_presence(entry.value); machine && live.contains(machine->node))
+        online.insert(machine->machine);
     return online;
   }
 

@@ -1,6 +1,6 @@
 // nolva-broker's commands in-process against a real NATS server on loopback: a state folder's
-// accounts imported into the cluster, and the bus's password kept out of everything the
-// commands print.
+// accounts imported into the cluster, `list --cluster` weighing presence against the nodes'
+// liveness, and the bus's password kept out of everything the commands print.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -217,6 +217,43 @@ TEST_F(ClusterCommands, ImportNeverOverwritesADifferentRecordAndThenWritesNothin
     EXPECT_EQ(value_of(*accounts, other_key), std::nullopt) << "nothing else was written";
 
     put(*accounts, c.key, std::nullopt);
+  }
+}
+
+TEST_F(ClusterCommands, ListShowsOnlineOnlyMachinesWhoseNodeIsAlive) {
+  auto accounts = bucket(detail::accounts_bucket_options());
+  auto presence = bucket(detail::presence_bucket_options());
+  auto nodes = bucket(detail::nodes_bucket_options());
+  ASSERT_TRUE(accounts && presence && nodes);
+  // "alive" writes its liveness key as a node does; "gone" never did, or its key has expired.
+  put(*nodes, "alive", R"({"node":"alive"})");
+
+  struct Case {
+    std::string machine;
+    std::optional<std::string> node;  // the node presence names for it, if any
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"mach_00000000000000a1", "alive", "online"},
+      {"mach_00000000000000a2", "gone", "offline"},
+      {"mach_00000000000000a3", std::nullopt, "offline"},
+  };
+  for (const auto& c : cases) {
+    put(*accounts, detail::machine_account_key(c.machine),
+        detail::encode_record(detail::MachineRecord{c.machine, "carol", "box", std::string(64, 'a'),
+                                                    "2026-12-18T09:00:00Z"}));
+    if (c.node)
+      put(*presence, detail::machine_key(c.machine),
+          detail::encode_presence_value(detail::MachinePresenceValue{
+              "carol", c.machine, *c.node, "conn_" + *c.node + "_0123456789abcdef", "2026-12-18T09:00:01Z"}));
+  }
+  Outcome r = run({"list", "--cluster", "{cluster}"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.machine);
+    EXPECT_EQ(line_with(r.out, c.machine),
+              "machine " + c.machine + " user=carol name=box " + c.shown + " created=2026-12-18T09:00:00Z");
   }
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -73,6 +74,14 @@ constexpr CommandHelp kCommands[] = {
     {"revoke",
      "  nolva-broker revoke (--machine ID | --ui ID) [--state DIR] [CLUSTER]\n",
      "Removes a machine or a console token; a serving broker closes what rests on it.\n"},
+    {"import",
+     "  nolva-broker import --cluster URL[,URL...] [--cluster-credentials FILE] [--cluster-ca PEM]\n"
+     "                      [--state DIR]\n",
+     "Copies the state folder's machines and console tokens into the cluster's accounts, to move\n"
+     "a one-node broker to a cluster. Only their digests are copied, so every daemon's credential\n"
+     "and every login link keeps working; browsers log in again. A record the cluster already\n"
+     "holds is skipped; one it holds different under the same id stops the import before\n"
+     "anything is written.\n"},
 };
 
 // What CLUSTER stands for in the usage of the commands that edit the accounts.
@@ -80,10 +89,16 @@ constexpr std::string_view kClusterUsage =
     "where CLUSTER is --cluster URL[,URL...] [--cluster-credentials FILE] [--cluster-ca PEM]:\n"
     "the cluster's accounts on its NATS servers instead of the state folder's.\n";
 
+// Said under the usage of every command that takes --cluster.
+constexpr std::string_view kClusterSecretUsage =
+    "The bus's credentials go in FILE (a NATS .creds file), never in a URL: the command line\n"
+    "is visible to every local user.\n";
+
 std::string usage_text() {
   std::string text = "usage:\n";
   for (const CommandHelp& command : kCommands) text += command.usage;
   text += kClusterUsage;
+  text += kClusterSecretUsage;
   return text;
 }
 
@@ -93,8 +108,38 @@ std::string command_help_text(const CommandHelp& command) {
   text += '\n';
   text += command.about;
   if (command.usage.find("[CLUSTER]") != std::string_view::npos) text += kClusterUsage;
+  if (command.usage.find("--cluster") != std::string_view::npos || command.usage.find("CLUSTER") != std::string_view::npos)
+    text += kClusterSecretUsage;
   return text;
 }
+
+// Where a URL's user and password (or token) stand, "user:pass@" of "nats://user:pass@host":
+// [from, to) with `to` past the '@'; from == to when it has none. Up to the last '@', since a
+// password may hold '@' or '/' unescaped and a bus URL has no path.
+std::pair<std::size_t, std::size_t> url_secret(std::string_view url) {
+  auto scheme = url.find("://");
+  std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto at = url.rfind('@');
+  if (at == std::string_view::npos || at < from) return {from, from};
+  return {from, at + 1};
+}
+
+// `--cluster`'s value as a message may show it: every URL's user and password (or token)
+// replaced by "***".
+std::string shown_urls(std::string_view text) {
+  std::string shown;
+  for (;;) {
+    auto comma = text.find(',');
+    std::string_view url = text.substr(0, comma);
+    auto [from, to] = url_secret(url);
+    shown += from == to ? std::string(url) : std::string(url.substr(0, from)) + "***@" + std::string(url.substr(to));
+    if (comma == std::string_view::npos) return shown;
+    shown += ',';
+    text = text.substr(comma + 1);
+  }
+}
+
+bool urls_carry_secret(std::string_view text) { return shown_urls(text) != text; }
 
 // "nats://h1:4222,tls://h2:4222": the servers, or nothing when one is not a nats:// or tls://
 // URL.
@@ -161,15 +206,34 @@ class ClusterAccounts {
     for (const auto& entry : *entries) mirror.apply(entry);
     return mirror.accounts();
   }
-  /// Machines online somewhere in the cluster.
+  /// The records' texts by key.
+  Result<std::map<std::string, std::string, std::less<>>, std::string> values() {
+    auto entries = accounts_->entries();
+    if (!entries) return entries.error().message();
+    std::map<std::string, std::string, std::less<>> values;
+    for (auto& entry : *entries)
+      if (!entry.deleted) values.emplace(std::move(entry.key), std::move(entry.value));
+    return values;
+  }
+  /// Machines online somewhere in the cluster: on a node whose liveness key is still there.
+  /// Nodes erase the entries of a node they take for dead, but with none left alive to do so
+  /// the entries stay, while the dead node's key expires.
   Result<std::set<std::string>, std::string> online() {
+    auto nodes_bucket = open_bucket(*bus_, nodes_bucket_options());
+    if (!nodes_bucket) return nodes_bucket.error().message();
+    auto nodes = (*nodes_bucket)->entries();
+    if (!nodes) return nodes.error().message();
+    std::set<std::string, std::less<>> live;
+    for (const auto& entry : *nodes)
+      if (!entry.deleted) live.insert(entry.key);
     auto bucket = open_bucket(*bus_, presence_bucket_options());
     if (!bucket) return bucket.error().message();
     auto entries = (*bucket)->entries();
     if (!entries) return entries.error().message();
     std::set<std::string> online;
     for (const auto& entry : *entries)
-      if (auto machine = decode_machine_presence(entry.value)) online.insert(machine->machine);
+      if (auto machine = decode_machine_presence(entry.value); machine && live.contains(machine->node))
+        online.insert(machine->machine);
     return online;
   }
 
@@ -304,8 +368,9 @@ class Commands {
     }
     ClusterOptions cluster;
     auto servers = cluster_urls(*urls);
-    if (!servers) return UsageError{"--cluster wants nats:// or tls:// URLs separated by commas, not " + *urls};
+    if (!servers) return UsageError{"--cluster wants nats:// or tls:// URLs separated by commas, not " + shown_urls(*urls)};
     cluster.servers = std::move(*servers);
+    warn_secret_in_urls(*urls);
     auto node = parsed.value("--node");
     if (!node) return UsageError{"--cluster needs --node ID, the node's own id in the cluster"};
     if (!valid_node_id(*node)) return UsageError{"--node wants 1 to 32 letters, digits or '-', not " + *node};
@@ -332,9 +397,10 @@ class Commands {
     }
     auto servers = cluster_urls(*urls);
     if (!servers) {
-      choice.status = usage({"--cluster wants nats:// or tls:// URLs separated by commas, not " + *urls});
+      choice.status = usage({"--cluster wants nats:// or tls:// URLs separated by commas, not " + shown_urls(*urls)});
       return choice;
     }
+    warn_secret_in_urls(*urls);
     auto opened = ClusterAccounts::open(*servers, parsed.value("--cluster-credentials").value_or(""),
                                         parsed.value("--cluster-ca").value_or(""));
     if (!opened) {
@@ -346,6 +412,13 @@ class Commands {
   }
 
   void warn(std::string_view message) { err_ << "nolva-broker: warning: " << message << "\n"; }
+
+  // Once, when the bus's password or token is on the command line, where `ps` shows it.
+  void warn_secret_in_urls(std::string_view urls) {
+    if (urls_carry_secret(urls))
+      warn("a --cluster URL carries a password or token, which every local user can read in the "
+           "process list; give the bus's credentials with --cluster-credentials FILE instead");
+  }
 
   // True while a broker serves `dir`: it holds serve.lock for as long as it runs.
   bool broker_serving(const fs::path& dir) {
@@ -592,6 +665,63 @@ class Commands {
     return 0;
   }
 
+  int import_command(const std::vector<std::string>& args) {
+    Parsed parsed;
+    if (auto e = parse(args, 1, {"--state", "--cluster", "--cluster-credentials", "--cluster-ca"}, {}, parsed))
+      return usage(*e);
+    if (!parsed.value("--cluster")) return usage({"import needs --cluster URL[,URL...], the cluster to import into"});
+    auto dir = state_dir(parsed);
+    if (!dir) return fail(dir.error().message);
+    StateDir state(*dir);
+    std::error_code ec;
+    if (!fs::exists(state.accounts_path(), ec))
+      return fail(ec ? state.accounts_path().string() + ": " + ec.message()
+                     : "no " + state.accounts_path().string() + ": nothing to import");
+    auto accounts = state.read();
+    if (!accounts) return fail(accounts.error().message);
+    ClusterChoice cluster = cluster_accounts(parsed);
+    if (cluster.status) return *cluster.status;
+    auto held = cluster.accounts->values();
+    if (!held) return fail(held.error());
+
+    // Every record's fate is settled before the first write: a different record under one of
+    // the ids leaves the cluster as it was.
+    struct Import {
+      std::string key;
+      std::string value;
+      std::string shown;  // "machine <id> user=... name=..." or "ui <id> user=..."
+      bool there = false;
+    };
+    std::vector<Import> imports;
+    std::string different;  // their ids
+    auto settle = [&](const std::string& id, std::string key, std::string value, std::string shown, auto same) {
+      auto found = held->find(key);
+      if (found != held->end() && !same(found->second)) different += (different.empty() ? "" : ", ") + id;
+      imports.push_back({std::move(key), std::move(value), std::move(shown), found != held->end()});
+    };
+    for (const auto& m : accounts->machines())
+      settle(m.machine_id, machine_account_key(m.machine_id), encode_record(m),
+             "machine " + m.machine_id + " user=" + m.user_id + " name=" + m.name,
+             [&](std::string_view text) { return decode_machine_record(text) == m; });
+    for (const auto& t : accounts->ui_tokens())
+      settle(t.token_id, token_account_key(t.token_id), encode_record(t), "ui " + t.token_id + " user=" + t.user_id,
+             [&](std::string_view text) { return decode_ui_token_record(text) == t; });
+    if (!different.empty())
+      return fail("the cluster holds a different record under " + different + "; nothing imported");
+    for (auto& import : imports) {
+      if (import.there) {
+        out_ << "skipped " << import.shown << " (already in the cluster)\n";
+        continue;
+      }
+      if (auto error = cluster.accounts->write(import.key, std::move(import.value)))
+        return fail(*error + "; run import again to import the rest");
+      out_ << "imported " << import.shown << "\n";
+    }
+    if (broker_serving(*dir))
+      warn("a broker still serves " + dir->string() + ": what changes there from now on stays out of the cluster");
+    return 0;
+  }
+
  private:
   std::ostream& out_;
   std::ostream& err_;
@@ -620,6 +750,7 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
     if (command == "add-machine") return commands.add_machine_command(args);
     if (command == "add-ui") return commands.add_ui_command(args);
     if (command == "list") return commands.list_command(args);
+    if (command == "import") return commands.import_command(args);
     return commands.revoke_command(args);
   } catch (const std::exception& e) {
     return commands.fail(e.what());

@@ -50,13 +50,13 @@ std::string status_text(natsStatus status) {
 
 BusError request_error(natsStatus status) { return BusError{BusError::Kind::Request, status_text(status)}; }
 
-// A server URL as an error may show it: without user, password or token.
+// A server URL as an error may show it: without user, password or token. Up to the last '@',
+// since a password may hold '@' or '/' unescaped and a server URL has no path.
 std::string shown_server(const std::string& url) {
   auto scheme = url.find("://");
   auto host = scheme == std::string::npos ? 0 : scheme + 3;
-  auto at = url.find('@', host);
-  auto slash = url.find('/', host);
-  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
+  auto at = url.rfind('@');
+  if (at == std::string::npos || at < host) return url;
   return url.substr(0, host) + url.substr(at + 1);
 }
 

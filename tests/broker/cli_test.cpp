@@ -33,12 +33,20 @@ const std::string kUsage =
     "  nolva-broker add-ui --user USER [--public-url URL] [--state DIR] [CLUSTER]\n"
     "  nolva-broker list [--state DIR] [CLUSTER]\n"
     "  nolva-broker revoke (--machine ID | --ui ID) [--state DIR] [CLUSTER]\n"
+    "  nolva-broker import --cluster URL[,URL...] [--cluster-credentials FILE] [--cluster-ca PEM]\n"
+    "                      [--state DIR]\n"
     "where CLUSTER is --cluster URL[,URL...] [--cluster-credentials FILE] [--cluster-ca PEM]:\n"
-    "the cluster's accounts on its NATS servers instead of the state folder's.\n";
+    "the cluster's accounts on its NATS servers instead of the state folder's.\n"
+    "The bus's credentials go in FILE (a NATS .creds file), never in a URL: the command line\n"
+    "is visible to every local user.\n";
 
+const std::string kSecretHelp =
+    "The bus's credentials go in FILE (a NATS .creds file), never in a URL: the command line\n"
+    "is visible to every local user.\n";
 const std::string kClusterHelp =
     "where CLUSTER is --cluster URL[,URL...] [--cluster-credentials FILE] [--cluster-ca PEM]:\n"
-    "the cluster's accounts on its NATS servers instead of the state folder's.\n";
+    "the cluster's accounts on its NATS servers instead of the state folder's.\n" +
+    kSecretHelp;
 
 const std::string kServeHelp =
     "usage:\n"
@@ -51,7 +59,8 @@ const std::string kServeHelp =
     "Serves daemons on /daemon and consoles on /ui and /, from the state folder DIR\n"
     "(default: $XDG_STATE_HOME/nolva-broker, else ~/.local/state/nolva-broker).\n"
     "With --cluster, serves as node ID of a cluster of brokers sharing the NATS servers at\n"
-    "URL (nats:// or tls://, JetStream enabled); every node serves every user.\n";
+    "URL (nats:// or tls://, JetStream enabled); every node serves every user.\n" +
+    kSecretHelp;
 const std::string kAddMachineHelp =
     "usage:\n"
     "  nolva-broker add-machine --user USER [--name NAME] [--broker-url URL] [--state DIR]\n"
@@ -80,6 +89,17 @@ const std::string kRevokeHelp =
     "\n"
     "Removes a machine or a console token; a serving broker closes what rests on it.\n" +
     kClusterHelp;
+const std::string kImportHelp =
+    "usage:\n"
+    "  nolva-broker import --cluster URL[,URL...] [--cluster-credentials FILE] [--cluster-ca PEM]\n"
+    "                      [--state DIR]\n"
+    "\n"
+    "Copies the state folder's machines and console tokens into the cluster's accounts, to move\n"
+    "a one-node broker to a cluster. Only their digests are copied, so every daemon's credential\n"
+    "and every login link keeps working; browsers log in again. A record the cluster already\n"
+    "holds is skipped; one it holds different under the same id stops the import before\n"
+    "anything is written.\n" +
+    kSecretHelp;
 
 struct Outcome {
   int status = -1;
@@ -139,6 +159,7 @@ TEST_F(BrokerCommandLine, HelpUsageErrorsAndRefusals) {
       {{"add-ui", "--help"}, 0, kAddUiHelp, ""},
       {{"list", "--bogus", "--help"}, 0, kListHelp, ""},
       {{"revoke", "-h"}, 0, kRevokeHelp, ""},
+      {{"import", "--state", "{state}", "--help"}, 0, kImportHelp, ""},
       // Usage errors: the reason and the usage on standard error, status 2.
       {{"list", "--bogus"}, 2, "", e + "unknown argument: --bogus\n" + kUsage},
       {{"list", "--state"}, 2, "", e + "--state needs a value\n" + kUsage},
@@ -171,6 +192,9 @@ TEST_F(BrokerCommandLine, HelpUsageErrorsAndRefusals) {
       {{"list", "--cluster", "h1"}, 2, "",
        e + "--cluster wants nats:// or tls:// URLs separated by commas, not h1\n" + kUsage},
       {{"add-machine", "--name", "box"}, 2, "", e + "add-machine needs --user USER\n" + kUsage},
+      {{"import", "--state", "{state}"}, 2, "",
+       e + "import needs --cluster URL[,URL...], the cluster to import into\n" + kUsage},
+      {{"import", "--force", "--cluster", "nats://h1:4222"}, 2, "", e + "unknown argument: --force\n" + kUsage},
       {{"add-ui"}, 2, "", e + "add-ui needs --user USER\n" + kUsage},
       {{"revoke", "--state", "{state}"}, 2, "",
        e + "revoke needs exactly one of --machine ID and --ui ID\n" + kUsage},
@@ -189,6 +213,10 @@ TEST_F(BrokerCommandLine, HelpUsageErrorsAndRefusals) {
        e + "--public-url must be an http:// or https:// URL: ftp://x\n"},
       {{"revoke", "--machine", "mach_x", "--state", "{state}"}, 1, "", e + "no machine mach_x\n"},
       {{"revoke", "--ui", "ui_x", "--state", "{state}"}, 1, "", e + "no UI token ui_x\n"},
+      // A folder without accounts is no one-node broker's: nothing to import, and the cluster
+      // is not asked.
+      {{"import", "--state", "{state}", "--cluster", "nats://127.0.0.1:1"}, 1, "",
+       e + "no {state}/accounts.json: nothing to import\n"},
       // An empty state folder lists nothing.
       {{"list", "--state", "{state}"}, 0, "", ""},
   };
@@ -280,7 +308,8 @@ TEST_F(BrokerCommandLine, ADamagedStateFileIsNamedAndLeftAsItIs) {
   const std::string why = "nolva-broker: failed to parse {state}/accounts.json: missing field `userId` in a machine\n";
   for (const Args& args : {Args{"list", "--state", "{state}"},
                            Args{"add-ui", "--user", "alice", "--state", "{state}"},
-                           Args{"revoke", "--ui", "ui_1", "--state", "{state}"}}) {
+                           Args{"revoke", "--ui", "ui_1", "--state", "{state}"},
+                           Args{"import", "--state", "{state}", "--cluster", "nats://127.0.0.1:1"}}) {
     SCOPED_TRACE(args[0]);
     Outcome r = run(args);
     EXPECT_EQ(r.status, 1);

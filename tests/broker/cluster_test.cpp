@@ -3,6 +3,7 @@
 // and a node publishes nothing that no other node needs.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -305,7 +306,8 @@ TEST(Cluster, ARequestFromAnotherNodeOpensTheWayBackBeforePresenceSaysSo) {
   Cluster c({"A"});
   FakeEndpoint& daemon = c.open("A", "d1", daemon_grant("alice", "m1"));
   auto other = c.server.connect(c.loop, "Z");  // a node whose console's entry is not written yet
-  BusHeader head{"Z", "alice", BusHeader::Control::None, false, "conn_Z_0123456789abcdef", protocol::route::Daemon{"m1"}};
+  BusHeader head{"Z", "alice", BusHeader::Control::None, false, "conn_Z_0123456789abcdef", protocol::route::Daemon{"m1"},
+                 "0123456789ab", 1};
   other->publish(daemon_subject("alice", "m1"), encode_bus_message(head, envelope("r1", to_machine("m1"), snapshot_request("q"))));
   c.settle();
   ASSERT_EQ(daemon.received.size(), 1u);
@@ -599,6 +601,109 @@ TEST(Cluster, ANodeThatLostBusMessagesClosesTheConsolesWhoseTrafficCrosses) {
   c.server.drop_messages("B", 1);
   c.send("d1", envelope("o1", kToUis, kExited));
   EXPECT_EQ(again.close_code, kCloseServiceRestart);
+}
+
+// A NATS server that dies holding messages loses them without a word to anyone: the numbers
+// on the messages that follow tell the receiving node, which closes what they were for.
+TEST(Cluster, AMessageLostWithoutAWordClosesWhatItWasFor) {
+  const std::string large = envelope("big", kToUis, R"({"type":"terminal.output","terminalId":"term_m1_1","seq":1,)"
+                                                    R"("encoding":"base64","byteLength":1,"data":")" +
+                                                        std::string((kBusChunk * 5) / 2, 'A') + R"("})");
+  struct Case {
+    std::string name;
+    std::string losing;   // the node the message was for
+    std::string subject;  // where it was lost
+    std::string sender;   // who sends (three times; the second is lost)
+    std::function<std::string(Cluster&)> text;
+    std::vector<std::string> closed;
+  };
+  const std::vector<Case> cases = {
+      {"output for every console of the user", "B", ui_subject("alice"), "d1",
+       [](Cluster&) { return envelope("o", kToUis, kExited); }, {"u1", "u2"}},
+      {"output for a machine's subscribers", "B", ui_subject("alice"), "d1",
+       [](Cluster&) { return envelope("o", to_subscribers("m1"), output(1)); }, {"u1", "u2"}},
+      {"a part of an envelope carried in chunks", "B", ui_subject("alice"), "d1",
+       [&large](Cluster&) { return large; }, {"u1", "u2"}},
+      {"an answer to one console", "B", node_subject("B"), "d1",
+       [](Cluster& c) { return envelope("a", to_connection(c.id_of("u1")), kExited); }, {"u1", "u2"}},
+      {"a request to the daemon", "A", daemon_subject("alice", "m1"), "u1",
+       [](Cluster&) { return envelope("r", to_machine("m1"), snapshot_request("req")); }, {"d1"}},
+      {"a request to every daemon of the user", "A", node_subject("A"), "u1",
+       [](Cluster&) { return envelope("r", kToDaemons, snapshot_request("req")); }, {"d1"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cluster c;
+    c.open("A", "d1", daemon_grant("alice", "m1"));
+    c.open("B", "u1", ui_grant("alice"));
+    c.open("B", "u2", ui_grant("alice"));
+    c.open("C", "u3", ui_grant("alice"));
+    // bob's traffic crosses between B and C only.
+    c.open("B", "ub", ui_grant("bob"));
+    c.open("B", "db", daemon_grant("bob", "mb"));
+    c.open("C", "uc", ui_grant("bob"));
+    c.send("u1", envelope("s", to_machine("m1"), snapshot_request("sub")));  // u1 subscribes to m1
+    c.send(k.sender, k.text(c));
+    for (const auto& [name, endpoint] : c.endpoints) ASSERT_EQ(endpoint->close_code, 0) << name;
+    c.server.lose_messages(k.losing, k.subject, 1);
+    c.send(k.sender, k.text(c));
+    c.send(k.sender, k.text(c));
+    for (const auto& [name, endpoint] : c.endpoints) {
+      bool closed = std::find(k.closed.begin(), k.closed.end(), name) != k.closed.end();
+      EXPECT_EQ(endpoint->close_code, closed ? kCloseServiceRestart : 0) << name;
+    }
+    EXPECT_EQ(c.node(k.losing).metrics.cluster->bus_gaps, 1u);
+    EXPECT_THAT(c.node(k.losing).metrics.render(), HasSubstr("nolva_broker_bus_gaps_total 1\n"));
+  }
+}
+
+TEST(Cluster, ALostReleaseLetsTheHeldDaemonGoOnceTheGapShows) {
+  Cluster c;
+  FakeEndpoint& daemon = c.open("B", "d1", daemon_grant("alice", "m1"));
+  c.open("A", "u1", ui_grant("alice"));
+  c.node("A").hub->congestion(c.record("u1"), true);
+  c.settle();
+  c.send("d1", envelope("o1", kToUis, kExited));
+  ASSERT_TRUE(daemon.paused);
+  c.server.lose_messages("B", node_subject("B"), 1);
+  c.node("A").hub->congestion(c.record("u1"), false);
+  c.node("A").hub->drained(c.record("u1"));
+  c.settle();
+  EXPECT_TRUE(daemon.paused) << "the release never arrived";
+  // The next message from A to B shows the gap.
+  c.send("u1", envelope("r1", kToDaemons, snapshot_request("req-1")));
+  EXPECT_FALSE(daemon.paused);
+  EXPECT_EQ(daemon.close_code, kCloseServiceRestart) << "the request before it may be lost too";
+}
+
+// Numbers that jump for a reason other than loss close nothing.
+TEST(Cluster, NumbersThatJumpWithoutLossCloseNothing) {
+  Cluster c;
+  c.open("A", "d1", daemon_grant("alice", "m1"));
+  c.open("C", "u3", ui_grant("alice"));
+  c.open("B", "u1", ui_grant("alice"));
+  c.send("d1", envelope("o1", kToUis, kExited));
+  // B stops listening to alice's consoles' subject while A goes on publishing to C.
+  c.gone("u1");
+  for (int i = 0; i < 3; ++i) c.send("d1", envelope("o2", kToUis, kExited));
+  FakeEndpoint& again = c.open("B", "u2", ui_grant("alice"));
+  c.send("d1", envelope("o3", kToUis, kExited));
+  ASSERT_FALSE(again.received.empty());
+  EXPECT_THAT(again.received.back(), HasSubstr(R"("id":"o3")"));
+  EXPECT_EQ(again.close_code, 0);
+
+  // A starts again: its numbers start again too.
+  c.kill("A");
+  c.add_node("A");
+  FakeEndpoint& d2 = c.open("A", "d2", daemon_grant("alice", "m2"));
+  const std::string exited = R"({"type":"terminal.exited","terminalId":"term_m2_1"})";
+  c.send("d2", envelope("o4", kToUis, exited));
+  c.send("d2", envelope("o5", kToUis, exited));
+  EXPECT_THAT(again.received.back(), HasSubstr(R"("id":"o5")"));
+  EXPECT_EQ(again.close_code, 0);
+  EXPECT_EQ(c.at("u3").close_code, 0);
+  EXPECT_EQ(d2.close_code, 0);
+  for (const char* n : {"B", "C"}) EXPECT_EQ(c.node(n).metrics.cluster->bus_gaps, 0u) << n;
 }
 
 TEST(Cluster, ANodeTakenForDeadWhileAliveWritesItsPresenceAgain) {

@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "broker/detail/cluster_accounts.hpp"
+#include "broker/detail/cluster_logins.hpp"
 #include "broker/detail/cluster_records.hpp"
 #include "broker/detail/cluster_router.hpp"
 #include "broker/detail/hub.hpp"
@@ -720,6 +722,72 @@ TEST(Cluster, ANodeTakenForDeadWhileAliveWritesItsPresenceAgain) {
   c.send("d2", envelope("o1", kToUis, R"({"type":"terminal.exited","terminalId":"term_m2_1"})"));
   EXPECT_EQ(console.received.size(), 1u) << "B publishes to A's consoles again";
   EXPECT_EQ(d2.close_code, 0);
+}
+
+// A node cut off from the bus keeps the logins it takes meanwhile; the bucket gets them, and
+// loses the ones ended meanwhile, once the bus is back.
+TEST(ClusterLogins, WhatTheBusRefusedIsWrittenOnceItIsBack) {
+  constexpr long long kNow = 1'800'000'000;
+  boost::asio::io_context loop;
+  bus::MemoryBusServer server{bus::MemoryBusServer::Clock::Manual};
+  auto settle = [&] {
+    loop.restart();
+    while (loop.poll() > 0) {
+    }
+  };
+  auto a = server.connect(loop, "A");
+  auto b = server.connect(loop, "B");
+  auto a_bucket = a->bucket(logins_bucket_options(LoginLimits{}.lifetime));
+  auto b_bucket = b->bucket(logins_bucket_options(LoginLimits{}.lifetime));
+  ASSERT_TRUE(a_bucket && b_bucket);
+  bus::Bucket& elsewhere = **b_bucket;
+  auto in_bucket = [&](const std::string& digest) {
+    auto entry = elsewhere.get(login_key(digest));
+    return entry && entry->has_value();
+  };
+
+  LoginSessions there;  // another node's, written by it
+  there.add("cookie-there", "bob", "ui_bob", kNow);
+  std::string made_there = there.find("cookie-there", kNow)->cookie_sha256;
+  elsewhere.put(login_key(made_there), encode_login_session(there.all().begin()->second));
+
+  LoginSessions here;
+  LoginBucket shared(**a_bucket);
+  here.add("cookie-before", "alice", "ui_alice", kNow);
+  std::string before = here.find("cookie-before", kNow)->cookie_sha256;
+  shared.sync(here.all());
+  settle();
+  ASSERT_TRUE(in_bucket(before));
+
+  server.disconnect("A");
+  here.add("cookie-during", "alice", "ui_alice", kNow);
+  std::string during = here.find("cookie-during", kNow)->cookie_sha256;
+  here.end("cookie-before");
+  shared.sync(here.all());
+  settle();
+  for (int tick = 0; tick < 3; ++tick) {
+    shared.tick(here.all());
+    settle();
+  }
+  EXPECT_FALSE(in_bucket(during)) << "the bus refused it";
+  EXPECT_TRUE(in_bucket(before)) << "the bus refused its erase";
+  EXPECT_TRUE(shared.ending(before)) << "so the bucket's copy must not be taken back in";
+
+  server.reconnect("A");
+  settle();
+  shared.tick(here.all());
+  settle();
+  EXPECT_TRUE(in_bucket(during));
+  EXPECT_FALSE(in_bucket(before));
+  EXPECT_FALSE(shared.ending(before));
+  EXPECT_TRUE(in_bucket(made_there)) << "what the bucket has and this node never had stays";
+
+  // Taken: nothing more is written.
+  std::uint64_t writes = server.published_by("A");
+  shared.tick(here.all());
+  shared.sync(here.all());
+  settle();
+  EXPECT_EQ(server.published_by("A"), writes);
 }
 
 }  // namespace

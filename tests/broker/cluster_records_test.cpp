@@ -83,7 +83,7 @@ TEST(ClusterRecords, TheHeadLineNamesTheSendersRunAndTheMessagesNumber) {
 }
 
 TEST(ClusterRecords, AControlMessageIsItsHeadAlone) {
-  for (auto control : {BusHeader::Control::Hold, BusHeader::Control::Release}) {
+  for (auto control : {BusHeader::Control::Hold, BusHeader::Control::Release, BusHeader::Control::Lost}) {
     BusHeader h{"A", "alice", control, false, {}, route::AllUserDaemons{}, {}, 0};
     auto decoded = decode_bus_message(encode_bus_message(h, "ignored"));
     ASSERT_TRUE(decoded);

@@ -628,10 +628,11 @@ TEST(Cluster, AMessageLostWithoutAWordClosesWhatItWasFor) {
        [&large](Cluster&) { return large; }, {"u1", "u2"}},
       {"an answer to one console", "B", node_subject("B"), "d1",
        [](Cluster& c) { return envelope("a", to_connection(c.id_of("u1")), kExited); }, {"u1", "u2"}},
+      // The daemon stays (closed, it would end): the consoles that sent to it resynchronise.
       {"a request to the daemon", "A", daemon_subject("alice", "m1"), "u1",
-       [](Cluster&) { return envelope("r", to_machine("m1"), snapshot_request("req")); }, {"d1"}},
+       [](Cluster&) { return envelope("r", to_machine("m1"), snapshot_request("req")); }, {"u1", "u2"}},
       {"a request to every daemon of the user", "A", node_subject("A"), "u1",
-       [](Cluster&) { return envelope("r", kToDaemons, snapshot_request("req")); }, {"d1"}},
+       [](Cluster&) { return envelope("r", kToDaemons, snapshot_request("req")); }, {"u1", "u2"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -675,7 +676,8 @@ TEST(Cluster, ALostReleaseLetsTheHeldDaemonGoOnceTheGapShows) {
   // The next message from A to B shows the gap.
   c.send("u1", envelope("r1", kToDaemons, snapshot_request("req-1")));
   EXPECT_FALSE(daemon.paused);
-  EXPECT_EQ(daemon.close_code, kCloseServiceRestart) << "the request before it may be lost too";
+  EXPECT_EQ(daemon.close_code, 0);
+  EXPECT_EQ(c.at("u1").close_code, kCloseServiceRestart) << "a request it sent before may be lost too";
 }
 
 // Numbers that jump for a reason other than loss close nothing.

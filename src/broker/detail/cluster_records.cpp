@@ -163,7 +163,11 @@ std::string encode_bus_message(const BusHeader& header, std::string_view text) {
   out += R"(,"user":)";
   append_json_string(out, header.user);
   if (header.control != BusHeader::Control::None) {
-    out += header.control == BusHeader::Control::Hold ? R"(,"control":"hold"})" : R"(,"control":"release"})";
+    switch (header.control) {
+      case BusHeader::Control::Hold: out += R"(,"control":"hold"})"; break;
+      case BusHeader::Control::Release: out += R"(,"control":"release"})"; break;
+      default: out += R"(,"control":"lost"})"; break;
+    }
     out += '\n';
     return out;
   }
@@ -193,6 +197,8 @@ std::optional<BusMessage> decode_bus_message(std::string_view data) {
       h.control = BusHeader::Control::Hold;
     } else if (*kind == "release") {
       h.control = BusHeader::Control::Release;
+    } else if (*kind == "lost") {
+      h.control = BusHeader::Control::Lost;
     } else {
       return std::nullopt;
     }

@@ -41,9 +41,10 @@ std::string new_bus_instance();
 /// What heads an envelope on the bus: where it comes from and whom it is for, never a
 /// credential.
 struct BusHeader {
-  /// Flow control between nodes: the origin's consoles of the user hold its daemons back, or
-  /// stopped doing so. A control message carries no sender, target or text.
-  enum class Control { None, Hold, Release };
+  /// Between nodes: the origin's consoles of the user hold its daemons back, or stopped doing
+  /// so (flow control); or messages those consoles sent to the user's daemons were lost on the
+  /// way, so they are to resynchronise. A control message carries no sender, target or text.
+  enum class Control { None, Hold, Release, Lost };
   std::string origin;  // the node that published it
   std::string user;    // the user whose connections it is for
   Control control = Control::None;

@@ -293,21 +293,25 @@ bool ClusterRouter::in_order(std::string_view origin, std::string_view instance,
 
 void ClusterRouter::gap(std::string_view origin, std::string_view subject, std::uint64_t missing) {
   ++metrics_.bus_gaps;
-  // Whatever the lost messages were for is closed: consoles reconnect and resynchronise
-  // terminals by seq; a daemon closed shows its machine offline, then back, to every console
-  // of it on every node, and those resynchronise the same way.
+  // Whoever the lost messages were for, or came from, resynchronises: consoles here are closed
+  // (they reconnect and redraw terminals by seq); consoles on the sender whose requests or
+  // input may be gone are closed by their own node, told so. Daemons stay: one closed ends,
+  // and its terminals with it.
   std::vector<Connection*> closing;
+  std::vector<std::string> tell;  // users whose consoles on the sender are to resynchronise
   std::string from(origin);
+  auto has = [&](const auto& index, const std::string& user_id) {
+    auto user = index.find(user_id);
+    return user != index.end() && user->second.contains(from);
+  };
   if (subject == node_subject(settings_.node_id)) {
     // Answers to consoles here, requests to every daemon of a user, hold and release: all
-    // that passes between this node and that one.
-    auto has = [&](const auto& index, const std::string& user_id) {
-      auto user = index.find(user_id);
-      return user != index.end() && user->second.contains(from);
-    };
+    // that passes from that node to this one, for any user.
     for (Connection* c : connections_.all())
-      if (c->routed && (c->daemon() ? has(console_nodes_, c->user_id()) : has(remote_daemons_, c->user_id())))
-        closing.push_back(c);
+      if (c->routed && !c->daemon() && has(remote_daemons_, c->user_id())) closing.push_back(c);
+    for (const auto& [user_id, nodes] : console_nodes_)
+      if (nodes.contains(from) && connections_.user(user_id) && !connections_.user(user_id)->daemons.empty())
+        tell.push_back(user_id);
     // A release may be among the lost: a daemon held here for ever is worse than one let go.
     drop_holds_of(from);
   } else {
@@ -319,10 +323,11 @@ void ClusterRouter::gap(std::string_view origin, std::string_view subject, std::
     }
     for (const auto& [machine_id, machine] : local_machines_)
       if (machine.connection && daemon_subject(machine.connection->user_id(), machine_id) == subject)
-        closing.push_back(machine.connection);
+        tell.push_back(machine.connection->user_id());
   }
   LogLine("[broker] bus messages lost").kv("from", origin).kv("subject", subject).kv("missing", missing)
-      .kv("closing", closing.size()).emit();
+      .kv("closing", closing.size()).kv("toldToClose", tell.size()).emit();
+  for (const auto& user_id : tell) send_control(from, user_id, BusHeader::Control::Lost);
   if (events_)
     for (Connection* c : closing) events_->messages_lost(*c);
 }
@@ -406,6 +411,18 @@ void ClusterRouter::send_control(std::string_view node_id, std::string_view user
 }
 
 void ClusterRouter::on_control(const BusHeader& header) {
+  if (header.control == BusHeader::Control::Lost) {
+    // What the user's consoles here sent to that node's daemons did not all arrive.
+    const UserConnections* user = connections_.user(header.user);
+    if (!user || !events_) return;
+    std::vector<Connection*> closing;
+    for (Connection* c : user->interfaces)
+      if (c->routed) closing.push_back(c);
+    LogLine("[broker] bus messages lost").kv("to", header.origin).kv("user", header.user)
+        .kv("closing", closing.size()).emit();
+    for (Connection* c : closing) events_->messages_lost(*c);
+    return;
+  }
   if (header.control == BusHeader::Control::Hold) {
     held_by_[header.user][header.origin] = true;
     return;

@@ -133,6 +133,7 @@ class Server final : public ConnectionHost {
   std::unique_ptr<bus::Bucket> logins_bucket_;
   std::unique_ptr<bus::Subscription> logins_watch_;
   std::unique_ptr<LoginBucket> logins_;
+  bool bus_connected_ = true;  // a node of a cluster: false from a loss of the bus to its return
   std::unique_ptr<bus::Subscription> accounts_watch_;
   AccountsMirror accounts_mirror_;
   bool accounts_pending_ = false;
@@ -240,7 +241,9 @@ int Server::run() {
   hsts_ = access_->strict_transport_security();
   routes_.emplace(*access_, accounts_, assets_, metrics_, log_throttle_,
                   HttpRouteHooks{[this] { save_login_sessions(); },
-                                 [this](std::string_view login) { hub_->end_login(login); }});
+                                 [this](std::string_view login) { hub_->end_login(login); },
+                                 options_.cluster ? std::function<bool()>([this] { return bus_connected_; })
+                                                  : std::function<bool()>()});
   load_login_sessions();
 
   listener_.start();
@@ -268,8 +271,12 @@ std::optional<std::string> Server::join_cluster(const ClusterOptions& cluster) {
   nats.ca_file = cluster.ca_file;
   metrics_.cluster.emplace();
   bus::BusEvents events;
-  events.disconnected = [] { LogLine("[broker] bus disconnected").emit(); };
+  events.disconnected = [this] {
+    bus_connected_ = false;
+    LogLine("[broker] bus disconnected").emit();
+  };
   events.reconnected = [this] {
+    bus_connected_ = true;
     ++metrics_.cluster->bus_reconnects;
     LogLine("[broker] bus reconnected").emit();
     if (cluster_router_) cluster_router_->bus_lost();

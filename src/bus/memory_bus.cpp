@@ -32,6 +32,7 @@ struct Node {
   Flag alive = make_flag();  // false once its Bus is gone
   bool connected = true;
   std::size_t drop = 0;
+  std::map<std::string, std::size_t, std::less<>> lose;  // by subject: messages to vanish
   std::uint64_t published = 0;
   std::vector<std::pair<std::string, std::string>> held;  // published while cut off
 };
@@ -105,6 +106,10 @@ struct MemoryState {
       Node& node = *sub->node;
       if (!sub->alive->load() || !node.alive->load() || !node.connected) continue;
       if (!subject_matches(sub->pattern, subject)) continue;
+      if (auto lost = node.lose.find(subject); lost != node.lose.end()) {
+        if (--lost->second == 0) node.lose.erase(lost);
+        continue;
+      }
       if (node.drop > 0) {
         --node.drop;
         post_lost(sub->node, BusError{BusError::Kind::Request, "slow consumer, messages dropped"});
@@ -464,6 +469,12 @@ void MemoryBusServer::reconnect(const std::string& name) {
 void MemoryBusServer::drop_messages(const std::string& name, std::size_t count) {
   std::lock_guard lock(state_->mutex);
   state_->each_node(name, [&](const std::shared_ptr<detail::Node>& node) { node->drop += count; });
+}
+
+void MemoryBusServer::lose_messages(const std::string& name, const std::string& subject, std::size_t count) {
+  if (count == 0) return;
+  std::lock_guard lock(state_->mutex);
+  state_->each_node(name, [&](const std::shared_ptr<detail::Node>& node) { node->lose[subject] += count; });
 }
 
 void MemoryBusServer::advance(std::chrono::milliseconds by) {

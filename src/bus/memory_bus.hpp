@@ -55,6 +55,9 @@ class MemoryBusServer {
   /// The next `count` messages for the node are dropped, as a slow consumer's are; `lost`
   /// fires for each.
   void drop_messages(const std::string& node, std::size_t count);
+  /// The next `count` messages on `subject` for the node vanish without a word, as they do
+  /// when a NATS server dies holding them.
+  void lose_messages(const std::string& node, const std::string& subject, std::size_t count);
   /// Clock::Manual: moves time forward and expires every entry whose age is reached.
   void advance(std::chrono::milliseconds by);
 

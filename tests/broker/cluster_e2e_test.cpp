@@ -407,6 +407,67 @@ TEST_F(ClusterService, ABrowserLoggedInOnOneNodeIsLetInByAnother) {
   EXPECT_EQ(again.refused_status(), 401u);
 }
 
+// A node whose only NATS server is gone: /healthz takes it out of a balancer's pool, and a
+// login it takes meanwhile reaches the bucket once the server is back, so another node lets
+// that browser in. On a NATS server of its own, which it can lose whole.
+TEST(ClusterAlone, ANodeCutOffFromItsBusSaysSoAndSharesItsLoginsOnceBack) {
+  test::NatsCluster nats(1);
+  test::TempDir work;
+  auto node = [&](const std::string& name) {
+    return std::make_unique<BrokerProcess>(
+        BrokerProcess::Options{NOLVA_BROKER_BINARY, work.path() / ("state-" + name), work.path() / ("home-" + name)});
+  };
+  auto one = node("n1");
+  ASSERT_TRUE(one->serve({"--cluster", nats.url(0), "--node", "n1"}));
+  auto added = one->tool({"add-ui", "--user", "alice", "--cluster", nats.url(0)});
+  ASSERT_EQ(added.status, 0) << added.err;
+  auto at = added.out.find("/login?token=");
+  ASSERT_NE(at, std::string::npos) << added.out;
+  std::string secret = added.out.substr(at + 13, added.out.find('\n', at) - at - 13);
+  auto log_has = [](BrokerProcess& n, const std::string& text) {
+    return n.process().stdout_text().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(test::wait_until([&] { return log_has(*one, "uiTokens=1"); })) << one->process().stdout_text();
+  auto health = [](const BrokerProcess& n) {
+    UiRequest r;
+    r.port = n.port();
+    r.target = "/healthz";
+    return test::http_get(r);
+  };
+  EXPECT_EQ(health(*one).status, 200u);
+
+  nats.kill(0);
+  EXPECT_TRUE(test::wait_until([&] { return health(*one).status == 503; }));
+  EXPECT_THAT(health(*one).body, ::testing::HasSubstr("bus unreachable"));
+  UiRequest login;
+  login.port = one->port();
+  login.target = "/login?token=" + secret;
+  auto reply = test::http_get(login);
+  ASSERT_EQ(reply.status, 303u) << "a login is kept by the node that takes it";
+  std::string cookie = reply.headers["set-cookie"];
+  std::string session = cookie.substr(0, cookie.find(';'));
+  EXPECT_TRUE(test::wait_until([&] { return log_has(*one, "login sessions not shared"); }))
+      << one->process().stdout_text();
+
+  nats.restart(0);
+  EXPECT_TRUE(test::wait_until([&] { return health(*one).status == 200; })) << one->process().stdout_text();
+  auto two = node("n2");
+  ASSERT_TRUE(two->serve({"--cluster", nats.url(0), "--node", "n2", "--public-url", one->origin()}));
+  UiRequest browser;
+  browser.port = two->port();
+  browser.host = one->origin().substr(std::string("http://").size());
+  browser.headers["Cookie"] = session;
+  browser.headers["Origin"] = one->origin();
+  std::unique_ptr<UiClient> console;
+  EXPECT_TRUE(test::wait_until([&] {
+    console = std::make_unique<UiClient>(browser);
+    return console->connected();
+  })) << "refused: " << console->refused_status() << "\n" << one->process().stdout_text();
+  console.reset();
+  two->stop();
+  one->stop();
+}
+
 // The terminal's output from `stream.next_seq` on, asked again by `console` (a new connection),
 // added to `stream`; false when the daemon no longer holds it all.
 ::testing::AssertionResult replay(UiClient& console, const std::string& machine, const std::string& terminal,

@@ -47,11 +47,14 @@ TEST(ClusterRecords, SubjectsAndKeysStayValidForAnyId) {
 TEST(ClusterRecords, ABusMessageCarriesItsHeadAndTheTextUntouched) {
   const std::string text = "{\"v\":1,\n \"id\":\"e\\u00e9\"}\n";  // newlines of its own
   for (const BusHeader& h : std::vector<BusHeader>{
-           {"A", "alice", BusHeader::Control::None, true, "m1", route::AllUserUis{}},
-           {"A", "a\"l\\ice", BusHeader::Control::None, true, "m1", route::MachineSubscribers{"m\"1"}},
-           {"node-2", "alice", BusHeader::Control::None, false, "conn_node-2_0123456789abcdef", route::Daemon{"m1"}},
-           {"A", "alice", BusHeader::Control::None, false, "c1", route::AllUserDaemons{}},
-           {"A", "alice", BusHeader::Control::None, true, "m1", route::Connection{"conn_B_0123456789abcdef"}}}) {
+           {"A", "alice", BusHeader::Control::None, true, "m1", route::AllUserUis{}, {}, 0},
+           {"A", "a\"l\\ice", BusHeader::Control::None, true, "m1", route::MachineSubscribers{"m\"1"}, {}, 0},
+           {"node-2", "alice", BusHeader::Control::None, false, "conn_node-2_0123456789abcdef", route::Daemon{"m1"}, {}, 0},
+           {"A", "alice", BusHeader::Control::None, false, "c1", route::AllUserDaemons{}, {}, 0},
+           {"A", "alice", BusHeader::Control::None, true, "m1", route::Connection{"conn_B_0123456789abcdef"}, {}, 0},
+           {"A", "alice", BusHeader::Control::None, true, "m1", route::AllUserUis{}, "0123456789ab", 1},
+           {"A", "alice", BusHeader::Control::None, false, "c1", route::Daemon{"m1"}, "0123456789ab",
+            18446744073709551615u}}) {
     std::string data = encode_bus_message(h, text);
     EXPECT_EQ(data.find(text), data.size() - text.size());
     auto decoded = decode_bus_message(data);
@@ -61,9 +64,27 @@ TEST(ClusterRecords, ABusMessageCarriesItsHeadAndTheTextUntouched) {
   }
 }
 
+TEST(ClusterRecords, TheHeadLineNamesTheSendersRunAndTheMessagesNumber) {
+  BusHeader h{"node-2", "alice", BusHeader::Control::None, true, "m1", route::AllUserUis{}, "a1b2c3d4e5f6", 42};
+  EXPECT_EQ(encode_bus_message(h, "{}"),
+            R"({"origin":"node-2","instance":"a1b2c3d4e5f6","seq":42,"user":"alice",)"
+            R"("sender":{"kind":"daemon","machineId":"m1"},"to":{"kind":"allUserUis"}})" "\n{}");
+  BusHeader hold{"A", "alice", BusHeader::Control::Hold, false, {}, route::AllUserDaemons{}, "a1b2c3d4e5f6", 7};
+  EXPECT_EQ(encode_bus_message(hold, {}), R"({"origin":"A","instance":"a1b2c3d4e5f6","seq":7,"user":"alice","control":"hold"})" "\n");
+  auto decoded = decode_bus_message(encode_bus_message(hold, {}));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->header.instance, "a1b2c3d4e5f6");
+  EXPECT_EQ(decoded->header.seq, 7u);
+  // Twelve hex digits: held in the string itself, no allocation per message read.
+  std::string instance = new_bus_instance();
+  EXPECT_EQ(instance.size(), 12u);
+  EXPECT_EQ(instance.find_first_not_of("0123456789abcdef"), std::string::npos) << instance;
+  EXPECT_NE(new_bus_instance(), instance);
+}
+
 TEST(ClusterRecords, AControlMessageIsItsHeadAlone) {
-  for (auto control : {BusHeader::Control::Hold, BusHeader::Control::Release}) {
-    BusHeader h{"A", "alice", control, false, {}, route::AllUserDaemons{}};
+  for (auto control : {BusHeader::Control::Hold, BusHeader::Control::Release, BusHeader::Control::Lost}) {
+    BusHeader h{"A", "alice", control, false, {}, route::AllUserDaemons{}, {}, 0};
     auto decoded = decode_bus_message(encode_bus_message(h, "ignored"));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->header.control, control);
@@ -76,10 +97,10 @@ TEST(ClusterRecords, AControlMessageIsItsHeadAlone) {
 
 TEST(ClusterRecords, ALargeBusMessageGoesInChunksThatPutItBackTogether) {
   std::string small(kBusChunk, 's');
-  EXPECT_EQ(chunk_bus_message("A", 1, small), std::vector<std::string>{small});
+  EXPECT_EQ(chunk_bus_message(BusPlace{"A", "a1b2c3d4e5f6", 5}, 1, small), std::vector<std::string>{small});
   std::string large;
   for (std::size_t i = 0; large.size() < 2 * kBusChunk + 10; ++i) large += std::to_string(i) + "\n";
-  auto chunks = chunk_bus_message("node-2", 7, large);
+  auto chunks = chunk_bus_message(BusPlace{"node-2", "a1b2c3d4e5f6", 5}, 7, large);
   ASSERT_EQ(chunks.size(), 3u);
   std::string whole;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -88,6 +109,8 @@ TEST(ClusterRecords, ALargeBusMessageGoesInChunksThatPutItBackTogether) {
     ASSERT_TRUE(chunk) << i;
     EXPECT_FALSE(malformed);
     EXPECT_EQ(chunk->origin, "node-2");
+    EXPECT_EQ(chunk->instance, "a1b2c3d4e5f6");
+    EXPECT_EQ(chunk->seq, 5 + i) << "each part numbered in turn";
     EXPECT_EQ(chunk->id, 7u);
     EXPECT_EQ(chunk->index, i);
     EXPECT_EQ(chunk->count, 3u);
@@ -96,7 +119,8 @@ TEST(ClusterRecords, ALargeBusMessageGoesInChunksThatPutItBackTogether) {
   }
   EXPECT_EQ(whole, large);
   // A bus that takes less: chunks that fit it, head line included.
-  for (const auto& chunk : chunk_bus_message("node-2", 8, large, bus_chunk_size(64 << 10)))
+  for (const auto& chunk :
+       chunk_bus_message(BusPlace{"node-2", "a1b2c3d4e5f6", std::uint64_t{1} << 60}, 8, large, bus_chunk_size(64 << 10)))
     EXPECT_LE(chunk.size(), std::size_t{64} << 10);
   EXPECT_EQ(bus_chunk_size(std::size_t{1} << 20), kBusChunk);
 
@@ -107,7 +131,9 @@ TEST(ClusterRecords, ALargeBusMessageGoesInChunksThatPutItBackTogether) {
            R"({"chunk":[1,0,2]})" "\nx", R"({"chunk":[1,2,2],"origin":"A"})" "\nx",
            R"({"chunk":[1,0,1],"origin":"A"})" "\nx", R"({"chunk":[1,0],"origin":"A"})" "\nx",
            R"({"chunk":[1,-1,2],"origin":"A"})" "\nx", R"({"chunk":[1,0,2],"origin":"A"})",
-           R"({"chunk":[1,0,100000],"origin":"A"})" "\nx"}) {
+           R"({"chunk":[1,0,100000],"origin":"A"})" "\nx",
+           R"({"chunk":[1,0,2],"origin":"A","instance":"a1b2c3d4e5f6"})" "\nx",
+           R"({"chunk":[1,0,2],"origin":"A","instance":"a1b2c3d4e5f6","seq":0})" "\nx"}) {
     EXPECT_FALSE(decode_bus_chunk(bad, malformed)) << bad;
     EXPECT_TRUE(malformed) << bad;
   }
@@ -121,11 +147,59 @@ TEST(ClusterRecords, AMalformedBusMessageIsRefused) {
            R"({"origin":"A","user":"a","sender":{"kind":"daemon"},"to":{"kind":"allUserUis"}})",
            R"({"origin":"A","user":"a","sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"everyone"}})",
            R"({"origin":"A","user":"a","sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"daemon"}})",
-           R"({"origin":"A","user":7,"sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"allUserUis"}})"}) {
+           R"({"origin":"A","user":7,"sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"allUserUis"}})",
+           R"({"origin":"A","instance":"a1","user":"a","sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"allUserUis"}})",
+           R"({"origin":"A","seq":3,"user":"a","sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"allUserUis"}})",
+           R"({"origin":"A","instance":"a1","seq":0,"user":"a","sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"allUserUis"}})",
+           R"({"origin":"A","instance":"a1","seq":-2,"user":"a","sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"allUserUis"}})",
+           R"({"origin":"A","instance":"a1","seq":"3","user":"a","sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"allUserUis"}})",
+           R"({"origin":"A","instance":7,"seq":3,"user":"a","sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"allUserUis"}})",
+           R"({"origin":"A","instance":"","seq":3,"user":"a","sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"allUserUis"}})"}) {
     EXPECT_FALSE(decode_bus_message(head + tail)) << head;
   }
   EXPECT_FALSE(decode_bus_message(R"({"origin":"A","user":"a","sender":{"kind":"ui","connectionId":"c"},"to":{"kind":"allUserUis"}})"))
       << "no newline: no text";
+}
+
+TEST(ClusterRecords, ASkippedNumberIsAGapAndAnOldOneARepeat) {
+  using Order = BusSequences::Order;
+  struct Step {
+    std::string origin, instance, subject;
+    std::uint64_t seq;
+    Order order;
+    std::uint64_t missing = 0;
+  };
+  const std::string ui = "nolva.u.alice.ui", node = "nolva.n.B";
+  BusSequences seen;
+  for (const auto& s : std::vector<Step>{
+           {"A", "run1", ui, 7, Order::Next},  // the first heard of: where this node joined
+           {"A", "run1", ui, 8, Order::Next},
+           {"A", "run1", node, 1, Order::Next},  // each subject numbered apart
+           {"A", "run1", ui, 11, Order::Gap, 2},
+           {"A", "run1", ui, 12, Order::Next},
+           {"A", "run1", ui, 12, Order::Repeat},
+           {"A", "run1", ui, 9, Order::Repeat},
+           {"C", "run9", ui, 12, Order::Next},  // another node's numbers are its own
+           {"C", "run9", ui, 14, Order::Gap, 1},
+           {"A", "run1", node, 2, Order::Next},
+           {"A", "run2", ui, 1, Order::Next},  // A started again: a fresh count
+           {"A", "run2", node, 3, Order::Next},
+           {"A", "run2", ui, 2, Order::Next},
+           {"A", "run1", ui, 13, Order::Next},  // a late message of the old run starts over again
+       }) {
+    auto got = seen.receive(s.origin, s.instance, s.subject, s.seq);
+    EXPECT_EQ(got.order, s.order) << s.origin << " " << s.instance << " " << s.subject << " " << s.seq;
+    EXPECT_EQ(got.missing, s.missing) << s.origin << " " << s.subject << " " << s.seq;
+  }
+
+  // A subject listened to afresh expects nothing; a dead node's numbering is forgotten.
+  seen.forget_subject(ui);
+  EXPECT_EQ(seen.receive("C", "run9", ui, 40).order, Order::Next);
+  EXPECT_EQ(seen.receive("A", "run1", ui, 50).order, Order::Next);
+  EXPECT_EQ(seen.senders(), 2u);
+  seen.forget_origin("C");
+  EXPECT_EQ(seen.senders(), 1u);
+  EXPECT_EQ(seen.receive("C", "run9", ui, 45).order, Order::Next);
 }
 
 TEST(ClusterRecords, PresenceValuesRoundTripAndRefuseWhatIsMissing) {

@@ -3,6 +3,7 @@
 // and a node publishes nothing that no other node needs.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "broker/detail/cluster_accounts.hpp"
+#include "broker/detail/cluster_logins.hpp"
 #include "broker/detail/cluster_records.hpp"
 #include "broker/detail/cluster_router.hpp"
 #include "broker/detail/hub.hpp"
@@ -305,7 +308,8 @@ TEST(Cluster, ARequestFromAnotherNodeOpensTheWayBackBeforePresenceSaysSo) {
   Cluster c({"A"});
   FakeEndpoint& daemon = c.open("A", "d1", daemon_grant("alice", "m1"));
   auto other = c.server.connect(c.loop, "Z");  // a node whose console's entry is not written yet
-  BusHeader head{"Z", "alice", BusHeader::Control::None, false, "conn_Z_0123456789abcdef", protocol::route::Daemon{"m1"}};
+  BusHeader head{"Z", "alice", BusHeader::Control::None, false, "conn_Z_0123456789abcdef", protocol::route::Daemon{"m1"},
+                 "0123456789ab", 1};
   other->publish(daemon_subject("alice", "m1"), encode_bus_message(head, envelope("r1", to_machine("m1"), snapshot_request("q"))));
   c.settle();
   ASSERT_EQ(daemon.received.size(), 1u);
@@ -601,6 +605,111 @@ TEST(Cluster, ANodeThatLostBusMessagesClosesTheConsolesWhoseTrafficCrosses) {
   EXPECT_EQ(again.close_code, kCloseServiceRestart);
 }
 
+// A NATS server that dies holding messages loses them without a word to anyone: the numbers
+// on the messages that follow tell the receiving node, which closes what they were for.
+TEST(Cluster, AMessageLostWithoutAWordClosesWhatItWasFor) {
+  const std::string large = envelope("big", kToUis, R"({"type":"terminal.output","terminalId":"term_m1_1","seq":1,)"
+                                                    R"("encoding":"base64","byteLength":1,"data":")" +
+                                                        std::string((kBusChunk * 5) / 2, 'A') + R"("})");
+  struct Case {
+    std::string name;
+    std::string losing;   // the node the message was for
+    std::string subject;  // where it was lost
+    std::string sender;   // who sends (three times; the second is lost)
+    std::function<std::string(Cluster&)> text;
+    std::vector<std::string> closed;
+  };
+  const std::vector<Case> cases = {
+      {"output for every console of the user", "B", ui_subject("alice"), "d1",
+       [](Cluster&) { return envelope("o", kToUis, kExited); }, {"u1", "u2"}},
+      {"output for a machine's subscribers", "B", ui_subject("alice"), "d1",
+       [](Cluster&) { return envelope("o", to_subscribers("m1"), output(1)); }, {"u1", "u2"}},
+      {"a part of an envelope carried in chunks", "B", ui_subject("alice"), "d1",
+       [&large](Cluster&) { return large; }, {"u1", "u2"}},
+      {"an answer to one console", "B", node_subject("B"), "d1",
+       [](Cluster& c) { return envelope("a", to_connection(c.id_of("u1")), kExited); }, {"u1", "u2"}},
+      // The daemon stays (closed, it would end): the consoles that sent to it resynchronise.
+      {"a request to the daemon", "A", daemon_subject("alice", "m1"), "u1",
+       [](Cluster&) { return envelope("r", to_machine("m1"), snapshot_request("req")); }, {"u1", "u2"}},
+      {"a request to every daemon of the user", "A", node_subject("A"), "u1",
+       [](Cluster&) { return envelope("r", kToDaemons, snapshot_request("req")); }, {"u1", "u2"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cluster c;
+    c.open("A", "d1", daemon_grant("alice", "m1"));
+    c.open("B", "u1", ui_grant("alice"));
+    c.open("B", "u2", ui_grant("alice"));
+    c.open("C", "u3", ui_grant("alice"));
+    // bob's traffic crosses between B and C only.
+    c.open("B", "ub", ui_grant("bob"));
+    c.open("B", "db", daemon_grant("bob", "mb"));
+    c.open("C", "uc", ui_grant("bob"));
+    c.send("u1", envelope("s", to_machine("m1"), snapshot_request("sub")));  // u1 subscribes to m1
+    c.send(k.sender, k.text(c));
+    for (const auto& [name, endpoint] : c.endpoints) ASSERT_EQ(endpoint->close_code, 0) << name;
+    c.server.lose_messages(k.losing, k.subject, 1);
+    c.send(k.sender, k.text(c));
+    c.send(k.sender, k.text(c));
+    for (const auto& [name, endpoint] : c.endpoints) {
+      bool closed = std::find(k.closed.begin(), k.closed.end(), name) != k.closed.end();
+      EXPECT_EQ(endpoint->close_code, closed ? kCloseServiceRestart : 0) << name;
+    }
+    EXPECT_EQ(c.node(k.losing).metrics.cluster->bus_gaps, 1u);
+    EXPECT_THAT(c.node(k.losing).metrics.render(), HasSubstr("nolva_broker_bus_gaps_total 1\n"));
+  }
+}
+
+TEST(Cluster, ALostReleaseLetsTheHeldDaemonGoOnceTheGapShows) {
+  Cluster c;
+  FakeEndpoint& daemon = c.open("B", "d1", daemon_grant("alice", "m1"));
+  c.open("A", "u1", ui_grant("alice"));
+  c.node("A").hub->congestion(c.record("u1"), true);
+  c.settle();
+  c.send("d1", envelope("o1", kToUis, kExited));
+  ASSERT_TRUE(daemon.paused);
+  c.server.lose_messages("B", node_subject("B"), 1);
+  c.node("A").hub->congestion(c.record("u1"), false);
+  c.node("A").hub->drained(c.record("u1"));
+  c.settle();
+  EXPECT_TRUE(daemon.paused) << "the release never arrived";
+  // The next message from A to B shows the gap.
+  c.send("u1", envelope("r1", kToDaemons, snapshot_request("req-1")));
+  EXPECT_FALSE(daemon.paused);
+  EXPECT_EQ(daemon.close_code, 0);
+  EXPECT_EQ(c.at("u1").close_code, kCloseServiceRestart) << "a request it sent before may be lost too";
+}
+
+// Numbers that jump for a reason other than loss close nothing.
+TEST(Cluster, NumbersThatJumpWithoutLossCloseNothing) {
+  Cluster c;
+  c.open("A", "d1", daemon_grant("alice", "m1"));
+  c.open("C", "u3", ui_grant("alice"));
+  c.open("B", "u1", ui_grant("alice"));
+  c.send("d1", envelope("o1", kToUis, kExited));
+  // B stops listening to alice's consoles' subject while A goes on publishing to C.
+  c.gone("u1");
+  for (int i = 0; i < 3; ++i) c.send("d1", envelope("o2", kToUis, kExited));
+  FakeEndpoint& again = c.open("B", "u2", ui_grant("alice"));
+  c.send("d1", envelope("o3", kToUis, kExited));
+  ASSERT_FALSE(again.received.empty());
+  EXPECT_THAT(again.received.back(), HasSubstr(R"("id":"o3")"));
+  EXPECT_EQ(again.close_code, 0);
+
+  // A starts again: its numbers start again too.
+  c.kill("A");
+  c.add_node("A");
+  FakeEndpoint& d2 = c.open("A", "d2", daemon_grant("alice", "m2"));
+  const std::string exited = R"({"type":"terminal.exited","terminalId":"term_m2_1"})";
+  c.send("d2", envelope("o4", kToUis, exited));
+  c.send("d2", envelope("o5", kToUis, exited));
+  EXPECT_THAT(again.received.back(), HasSubstr(R"("id":"o5")"));
+  EXPECT_EQ(again.close_code, 0);
+  EXPECT_EQ(c.at("u3").close_code, 0);
+  EXPECT_EQ(d2.close_code, 0);
+  for (const char* n : {"B", "C"}) EXPECT_EQ(c.node(n).metrics.cluster->bus_gaps, 0u) << n;
+}
+
 TEST(Cluster, ANodeTakenForDeadWhileAliveWritesItsPresenceAgain) {
   Cluster c;
   c.open("A", "d1", daemon_grant("alice", "m1"));
@@ -615,6 +724,72 @@ TEST(Cluster, ANodeTakenForDeadWhileAliveWritesItsPresenceAgain) {
   c.send("d2", envelope("o1", kToUis, R"({"type":"terminal.exited","terminalId":"term_m2_1"})"));
   EXPECT_EQ(console.received.size(), 1u) << "B publishes to A's consoles again";
   EXPECT_EQ(d2.close_code, 0);
+}
+
+// A node cut off from the bus keeps the logins it takes meanwhile; the bucket gets them, and
+// loses the ones ended meanwhile, once the bus is back.
+TEST(ClusterLogins, WhatTheBusRefusedIsWrittenOnceItIsBack) {
+  constexpr long long kNow = 1'800'000'000;
+  boost::asio::io_context loop;
+  bus::MemoryBusServer server{bus::MemoryBusServer::Clock::Manual};
+  auto settle = [&] {
+    loop.restart();
+    while (loop.poll() > 0) {
+    }
+  };
+  auto a = server.connect(loop, "A");
+  auto b = server.connect(loop, "B");
+  auto a_bucket = a->bucket(logins_bucket_options(LoginLimits{}.lifetime));
+  auto b_bucket = b->bucket(logins_bucket_options(LoginLimits{}.lifetime));
+  ASSERT_TRUE(a_bucket && b_bucket);
+  bus::Bucket& elsewhere = **b_bucket;
+  auto in_bucket = [&](const std::string& digest) {
+    auto entry = elsewhere.get(login_key(digest));
+    return entry && entry->has_value();
+  };
+
+  LoginSessions there;  // another node's, written by it
+  there.add("cookie-there", "bob", "ui_bob", kNow);
+  std::string made_there = there.find("cookie-there", kNow)->cookie_sha256;
+  elsewhere.put(login_key(made_there), encode_login_session(there.all().begin()->second));
+
+  LoginSessions here;
+  LoginBucket shared(**a_bucket);
+  here.add("cookie-before", "alice", "ui_alice", kNow);
+  std::string before = here.find("cookie-before", kNow)->cookie_sha256;
+  shared.sync(here.all());
+  settle();
+  ASSERT_TRUE(in_bucket(before));
+
+  server.disconnect("A");
+  here.add("cookie-during", "alice", "ui_alice", kNow);
+  std::string during = here.find("cookie-during", kNow)->cookie_sha256;
+  here.end("cookie-before");
+  shared.sync(here.all());
+  settle();
+  for (int tick = 0; tick < 3; ++tick) {
+    shared.tick(here.all());
+    settle();
+  }
+  EXPECT_FALSE(in_bucket(during)) << "the bus refused it";
+  EXPECT_TRUE(in_bucket(before)) << "the bus refused its erase";
+  EXPECT_TRUE(shared.ending(before)) << "so the bucket's copy must not be taken back in";
+
+  server.reconnect("A");
+  settle();
+  shared.tick(here.all());
+  settle();
+  EXPECT_TRUE(in_bucket(during));
+  EXPECT_FALSE(in_bucket(before));
+  EXPECT_FALSE(shared.ending(before));
+  EXPECT_TRUE(in_bucket(made_there)) << "what the bucket has and this node never had stays";
+
+  // Taken: nothing more is written.
+  std::uint64_t writes = server.published_by("A");
+  shared.tick(here.all());
+  shared.sync(here.all());
+  settle();
+  EXPECT_EQ(server.published_by("A"), writes);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // What each HTTP path answers, and what a refusal counts.
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,11 +33,33 @@ struct RoutesFixture {
   int saved = 0;
   std::vector<std::string> ended;
   HttpRoutes routes{access, accounts, assets, metrics, throttle,
-                    HttpRouteHooks{[this] { ++saved; }, [this](std::string_view login) { ended.emplace_back(login); }}};
+                    HttpRouteHooks{[this] { ++saved; }, [this](std::string_view login) { ended.emplace_back(login); }, {}}};
   RoutesFixture() {
     accounts.add_ui_token({"ui_alice", "alice", sha256_hex(kToken), "2026-01-01T00:00:00Z"});
   }
 };
+
+// A node of a cluster cut off from its bus leaves a balancer's pool by its /healthz.
+TEST(HttpRoutes, HealthSaysWhetherTheNodeReachesItsBus) {
+  struct Case {
+    std::string name;
+    std::function<bool()> bus_connected;
+    http::status status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{{"a single node", {}, http::status::ok, "serving"},
+                                         {"a node on the bus", [] { return true; }, http::status::ok, "serving"},
+                                         {"a node cut off", [] { return false; }, http::status::service_unavailable,
+                                          "bus unreachable"}}) {
+    SCOPED_TRACE(c.name);
+    RoutesFixture f;
+    HttpRoutes routes{f.access, f.accounts, f.assets, f.metrics, f.throttle, HttpRouteHooks{{}, {}, c.bus_connected}};
+    Response response = routes.answer(request(http::verb::get, "/healthz"), "127.0.0.1:5000", kNow);
+    EXPECT_EQ(response.result(), c.status);
+    EXPECT_EQ(response.body(), std::to_string(static_cast<unsigned>(c.status)) + " " +
+                                   std::string(http::obsolete_reason(c.status)) + ": " + c.body + "\n");
+  }
+}
 
 TEST(HttpRoutes, EachPathAnswersItsOwnWay) {
   struct Case {

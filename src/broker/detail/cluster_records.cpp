@@ -1,6 +1,7 @@
 #include "broker/detail/cluster_records.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <type_traits>
 #include <variant>
 
@@ -75,6 +76,42 @@ std::optional<protocol::RouteTarget> read_target(const json::value& v) {
   return std::nullopt;
 }
 
+void append_number(std::string& out, std::uint64_t n) {
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+void append_place(std::string& out, std::string_view instance, std::uint64_t seq) {
+  if (instance.empty()) return;
+  out += R"(,"instance":)";
+  append_json_string(out, instance);
+  out += R"(,"seq":)";
+  append_number(out, seq);
+}
+
+bool read_count(const json::value& v, std::uint64_t& out) {
+  if (v.is_uint64()) {
+    out = v.get_uint64();
+    return true;
+  }
+  if (v.is_int64() && v.get_int64() >= 0) {
+    out = static_cast<std::uint64_t>(v.get_int64());
+    return true;
+  }
+  return false;
+}
+
+// A message's run and number, both there or both not (a node that does not number them).
+bool read_place(const json::object& o, std::string& instance, std::uint64_t& seq) {
+  const json::value* i = o.if_contains("instance");
+  const json::value* n = o.if_contains("seq");
+  if (!i && !n) return true;
+  if (!i || !n || !i->is_string() || i->as_string().empty() || !read_count(*n, seq) || seq == 0) return false;
+  instance.assign(i->as_string().data(), i->as_string().size());
+  return true;
+}
+
 std::optional<json::object> parse_object(std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
@@ -122,10 +159,15 @@ std::string encode_bus_message(const BusHeader& header, std::string_view text) {
   out.reserve(text.size() + 160);
   out += R"({"origin":)";
   append_json_string(out, header.origin);
+  append_place(out, header.instance, header.seq);
   out += R"(,"user":)";
   append_json_string(out, header.user);
   if (header.control != BusHeader::Control::None) {
-    out += header.control == BusHeader::Control::Hold ? R"(,"control":"hold"})" : R"(,"control":"release"})";
+    switch (header.control) {
+      case BusHeader::Control::Hold: out += R"(,"control":"hold"})"; break;
+      case BusHeader::Control::Release: out += R"(,"control":"release"})"; break;
+      default: out += R"(,"control":"lost"})"; break;
+    }
     out += '\n';
     return out;
   }
@@ -145,7 +187,9 @@ std::optional<BusMessage> decode_bus_message(std::string_view data) {
   if (!root) return std::nullopt;
   BusMessage message;
   BusHeader& h = message.header;
-  if (!read_string(*root, "origin", h.origin) || !read_string(*root, "user", h.user)) return std::nullopt;
+  if (!read_string(*root, "origin", h.origin) || !read_string(*root, "user", h.user) ||
+      !read_place(*root, h.instance, h.seq))
+    return std::nullopt;
   if (const json::value* control = root->if_contains("control")) {
     const json::string* kind = control->if_string();
     if (!kind) return std::nullopt;
@@ -153,6 +197,8 @@ std::optional<BusMessage> decode_bus_message(std::string_view data) {
       h.control = BusHeader::Control::Hold;
     } else if (*kind == "release") {
       h.control = BusHeader::Control::Release;
+    } else if (*kind == "lost") {
+      h.control = BusHeader::Control::Lost;
     } else {
       return std::nullopt;
     }
@@ -185,7 +231,9 @@ std::size_t bus_chunk_size(std::size_t max_payload) {
   return max_payload > 2 * kHead ? std::min(kBusChunk, max_payload - kHead) : kHead;
 }
 
-std::vector<std::string> chunk_bus_message(std::string_view origin, std::uint64_t id, std::string_view data,
+std::string new_bus_instance() { return random_hex(6); }
+
+std::vector<std::string> chunk_bus_message(const BusPlace& place, std::uint64_t id, std::string_view data,
                                            std::size_t size) {
   std::vector<std::string> chunks;
   if (data.size() <= size) {
@@ -195,9 +243,17 @@ std::vector<std::string> chunk_bus_message(std::string_view origin, std::uint64_
   std::size_t count = (data.size() + size - 1) / size;
   chunks.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    std::string chunk = R"({"chunk":[)" + std::to_string(id) + "," + std::to_string(i) + "," + std::to_string(count) +
-                        R"(],"origin":)";
-    append_json_string(chunk, origin);
+    std::string chunk;
+    chunk.reserve(std::min(size, data.size() - i * size) + 160);
+    chunk += R"({"chunk":[)";
+    append_number(chunk, id);
+    chunk += ',';
+    append_number(chunk, i);
+    chunk += ',';
+    append_number(chunk, count);
+    chunk += R"(],"origin":)";
+    append_json_string(chunk, place.origin);
+    append_place(chunk, place.instance, place.instance.empty() ? 0 : place.seq + i);
     chunk += "}\n";
     chunk += data.substr(i * size, size);
     chunks.push_back(std::move(chunk));
@@ -216,18 +272,12 @@ std::optional<BusChunk> decode_bus_chunk(std::string_view data, bool& malformed)
   BusChunk chunk;
   const json::value* place = root->if_contains("chunk");
   const json::array* numbers = place ? place->if_array() : nullptr;
-  if (!numbers || numbers->size() != 3 || !read_string(*root, "origin", chunk.origin)) return std::nullopt;
+  if (!numbers || numbers->size() != 3 || !read_string(*root, "origin", chunk.origin) ||
+      !read_place(*root, chunk.instance, chunk.seq))
+    return std::nullopt;
   std::uint64_t n[3];
-  for (std::size_t i = 0; i < 3; ++i) {
-    const json::value& v = (*numbers)[i];
-    if (v.is_uint64()) {
-      n[i] = v.get_uint64();
-    } else if (v.is_int64() && v.get_int64() >= 0) {
-      n[i] = static_cast<std::uint64_t>(v.get_int64());
-    } else {
-      return std::nullopt;
-    }
-  }
+  for (std::size_t i = 0; i < 3; ++i)
+    if (!read_count((*numbers)[i], n[i])) return std::nullopt;
   chunk.id = n[0];
   chunk.index = n[1];
   chunk.count = n[2];
@@ -235,6 +285,32 @@ std::optional<BusChunk> decode_bus_chunk(std::string_view data, bool& malformed)
   chunk.bytes = data.substr(newline + 1);
   malformed = false;
   return chunk;
+}
+
+BusSequences::Seen BusSequences::receive(std::string_view origin, std::string_view instance, std::string_view subject,
+                                         std::uint64_t seq) {
+  auto sender = senders_.find(origin);
+  if (sender == senders_.end()) sender = senders_.emplace(std::string(origin), Sender{}).first;
+  if (sender->second.instance != instance) {
+    // The node started again: what its previous run sent says nothing of this one.
+    sender->second.instance.assign(instance);
+    sender->second.last.clear();
+  }
+  auto& last = sender->second.last;
+  auto at = last.find(subject);
+  if (at == last.end()) {
+    last.emplace(std::string(subject), seq);
+    return {};
+  }
+  if (seq <= at->second) return {Order::Repeat, 0};
+  std::uint64_t missing = seq - at->second - 1;
+  at->second = seq;
+  return missing == 0 ? Seen{} : Seen{Order::Gap, missing};
+}
+
+void BusSequences::forget_subject(std::string_view subject) {
+  for (auto& [origin, sender] : senders_)
+    if (auto it = sender.last.find(subject); it != sender.last.end()) sender.last.erase(it);
 }
 
 std::string encode_presence_value(const MachinePresenceValue& value) {

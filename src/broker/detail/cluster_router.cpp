@@ -100,6 +100,11 @@ void ClusterRouter::node_dead(const std::string& node_id) {
     it = it->second.empty() ? console_nodes_.erase(it) : std::next(it);
   }
   for (auto& [user_id, told] : holding_) told.erase(node_id);
+  drop_holds_of(node_id);
+  received_.forget_origin(node_id);
+}
+
+void ClusterRouter::drop_holds_of(const std::string& node_id) {
   std::vector<std::string> released;
   for (auto it = held_by_.begin(); it != held_by_.end();) {
     if (it->second.erase(node_id) > 0 && it->second.empty()) {
@@ -139,8 +144,11 @@ void ClusterRouter::attach(Connection& connection) {
   auto on_message = [this](std::string_view subject, std::string_view data) { on_bus(subject, data); };
   if (connection.daemon()) {
     LocalMachine& machine = local_machines_[connection.machine_id()];
-    if (machine.routed++ == 0)
-      machine.subscription = bus_.subscribe(daemon_subject(connection.user_id(), connection.machine_id()), on_message);
+    if (machine.routed++ == 0) {
+      std::string subject = daemon_subject(connection.user_id(), connection.machine_id());
+      received_.forget_subject(subject);
+      machine.subscription = bus_.subscribe(subject, on_message);
+    }
     machine.connection = &connection;
     machine.echoed = false;
     put_machine(connection);
@@ -148,7 +156,9 @@ void ClusterRouter::attach(Connection& connection) {
   } else {
     LocalUser& user = local_users_[connection.user_id()];
     if (user.interfaces++ == 0) {
-      user.subscription = bus_.subscribe(ui_subject(connection.user_id()), on_message);
+      std::string subject = ui_subject(connection.user_id());
+      received_.forget_subject(subject);
+      user.subscription = bus_.subscribe(subject, on_message);
       presence_.put(console_key(connection.user_id(), settings_.node_id),
                     encode_presence_value(ConsolePresenceValue{connection.user_id(), settings_.node_id}));
     }
@@ -167,7 +177,10 @@ void ClusterRouter::detach(Connection& connection) {
       // Erased unless a newer connection elsewhere already holds the entry.
       if (!remote_machines_.contains(connection.machine_id())) presence_.erase(machine_key(connection.machine_id()));
     }
-    if (--machine.routed == 0) local_machines_.erase(it);
+    if (--machine.routed == 0) {
+      local_machines_.erase(it);
+      received_.forget_subject(daemon_subject(connection.user_id(), connection.machine_id()));
+    }
     count_presence();
   } else {
     auto it = local_users_.find(connection.user_id());
@@ -175,6 +188,7 @@ void ClusterRouter::detach(Connection& connection) {
     if (--it->second.interfaces == 0) {
       presence_.erase(console_key(connection.user_id(), settings_.node_id));
       local_users_.erase(it);
+      received_.forget_subject(ui_subject(connection.user_id()));
     }
   }
 }
@@ -235,22 +249,87 @@ bool ClusterRouter::any_daemon(const Connection& connection) const {
 
 void ClusterRouter::send(const std::string& subject, const Connection& sender, const protocol::RouteTarget& target,
                          const std::string& text) {
+  std::uint64_t& last = last_sent(subject);
+  // Carried in chunks, the envelope's own number is not checked: the chunks' are.
   BusHeader header{settings_.node_id, sender.user_id(), BusHeader::Control::None, sender.daemon(),
-                   sender.daemon() ? sender.machine_id() : sender.id, target};
-  publish_data(subject, encode_bus_message(header, text));
+                   sender.daemon() ? sender.machine_id() : sender.id, target, instance_, last + 1};
+  publish_data(subject, encode_bus_message(header, text), last);
 }
 
-void ClusterRouter::publish_data(const std::string& subject, const std::string& data) {
+std::uint64_t& ClusterRouter::last_sent(const std::string& subject) {
+  auto it = sent_.find(subject);
+  if (it == sent_.end()) it = sent_.emplace(subject, 0).first;
+  return it->second;
+}
+
+void ClusterRouter::publish_data(const std::string& subject, const std::string& data, std::uint64_t& last) {
   std::size_t size = bus_chunk_size(bus_.max_payload());
   if (data.size() <= size) {
     bus_.publish(subject, data);
+    ++last;
     ++metrics_.bus_messages_out;
     return;
   }
-  for (const auto& chunk : chunk_bus_message(settings_.node_id, ++chunked_, data, size)) {
+  auto chunks = chunk_bus_message(BusPlace{settings_.node_id, instance_, last + 1}, ++chunked_, data, size);
+  last += chunks.size();
+  for (const auto& chunk : chunks) {
     bus_.publish(subject, chunk);
     ++metrics_.bus_messages_out;
   }
+}
+
+bool ClusterRouter::in_order(std::string_view origin, std::string_view instance, std::string_view subject,
+                             std::uint64_t seq) {
+  if (instance.empty()) return true;  // a node that does not number its messages
+  auto seen = received_.receive(origin, instance, subject, seq);
+  if (seen.order == BusSequences::Order::Repeat) {
+    ++metrics_.bus_messages_invalid;
+    LogLine("[broker] dropped bus message").kv("subject", subject).kv("reason", "repeated").emit();
+    return false;
+  }
+  if (seen.order == BusSequences::Order::Gap) gap(origin, subject, seen.missing);
+  return true;
+}
+
+void ClusterRouter::gap(std::string_view origin, std::string_view subject, std::uint64_t missing) {
+  ++metrics_.bus_gaps;
+  // Whoever the lost messages were for, or came from, resynchronises: consoles here are closed
+  // (they reconnect and redraw terminals by seq); consoles on the sender whose requests or
+  // input may be gone are closed by their own node, told so. Daemons stay: one closed ends,
+  // and its terminals with it.
+  std::vector<Connection*> closing;
+  std::vector<std::string> tell;  // users whose consoles on the sender are to resynchronise
+  std::string from(origin);
+  auto has = [&](const auto& index, const std::string& user_id) {
+    auto user = index.find(user_id);
+    return user != index.end() && user->second.contains(from);
+  };
+  if (subject == node_subject(settings_.node_id)) {
+    // Answers to consoles here, requests to every daemon of a user, hold and release: all
+    // that passes from that node to this one, for any user.
+    for (Connection* c : connections_.all())
+      if (c->routed && !c->daemon() && has(remote_daemons_, c->user_id())) closing.push_back(c);
+    for (const auto& [user_id, nodes] : console_nodes_)
+      if (nodes.contains(from) && connections_.user(user_id) && !connections_.user(user_id)->daemons.empty())
+        tell.push_back(user_id);
+    // A release may be among the lost: a daemon held here for ever is worse than one let go.
+    drop_holds_of(from);
+  } else {
+    for (const auto& [user_id, user] : local_users_) {
+      if (ui_subject(user_id) != subject) continue;
+      if (const UserConnections* u = connections_.user(user_id))
+        for (Connection* c : u->interfaces)
+          if (c->routed) closing.push_back(c);
+    }
+    for (const auto& [machine_id, machine] : local_machines_)
+      if (machine.connection && daemon_subject(machine.connection->user_id(), machine_id) == subject)
+        tell.push_back(machine.connection->user_id());
+  }
+  LogLine("[broker] bus messages lost").kv("from", origin).kv("subject", subject).kv("missing", missing)
+      .kv("closing", closing.size()).kv("toldToClose", tell.size()).emit();
+  for (const auto& user_id : tell) send_control(from, user_id, BusHeader::Control::Lost);
+  if (events_)
+    for (Connection* c : closing) events_->messages_lost(*c);
 }
 
 void ClusterRouter::on_bus(std::string_view subject, std::string_view data) {
@@ -258,12 +337,13 @@ void ClusterRouter::on_bus(std::string_view subject, std::string_view data) {
   bool malformed = false;
   auto chunk = decode_bus_chunk(data, malformed);
   if (!chunk) {
-    if (!malformed) return on_message(subject, data);
+    if (!malformed) return on_message(subject, data, true);
     ++metrics_.bus_messages_invalid;
     LogLine("[broker] dropped bus message").kv("subject", subject).kv("reason", "invalid").emit();
     return;
   }
   if (chunk->origin == settings_.node_id) return;
+  if (!in_order(chunk->origin, chunk->instance, subject, chunk->seq)) return;
   // A node's chunks of one message come in order, one message at a time: anything else is a
   // message with a part lost, dropped whole (the bus reports the loss itself).
   Assembly& assembly = assembling_[chunk->origin];
@@ -280,10 +360,10 @@ void ClusterRouter::on_bus(std::string_view subject, std::string_view data) {
   if (++assembly.next < assembly.count) return;
   std::string whole = std::move(assembly.data);
   assembling_.erase(chunk->origin);
-  on_message(subject, whole);
+  on_message(subject, whole, false);
 }
 
-void ClusterRouter::on_message(std::string_view subject, std::string_view data) {
+void ClusterRouter::on_message(std::string_view subject, std::string_view data, bool numbered) {
   auto message = decode_bus_message(data);
   if (!message) {
     ++metrics_.bus_messages_invalid;
@@ -292,6 +372,7 @@ void ClusterRouter::on_message(std::string_view subject, std::string_view data) 
   }
   const BusHeader& header = message->header;
   if (header.origin == settings_.node_id) return;
+  if (numbered && !in_order(header.origin, header.instance, subject, header.seq)) return;
   if (header.control != BusHeader::Control::None) return on_control(header);
   if (!header.from_daemon) {
     // That node holds a console of the user, even before its presence entry arrives here.
@@ -322,12 +403,26 @@ void ClusterRouter::release(std::string_view user_id) {
 }
 
 void ClusterRouter::send_control(std::string_view node_id, std::string_view user_id, BusHeader::Control control) {
-  BusHeader header{settings_.node_id, std::string(user_id), control, false, {}, route::AllUserDaemons{}};
-  bus_.publish(node_subject(node_id), encode_bus_message(header, {}));
-  ++metrics_.bus_messages_out;
+  std::string subject = node_subject(node_id);
+  std::uint64_t& last = last_sent(subject);
+  BusHeader header{settings_.node_id, std::string(user_id), control, false, {}, route::AllUserDaemons{},
+                   instance_, last + 1};
+  publish_data(subject, encode_bus_message(header, {}), last);
 }
 
 void ClusterRouter::on_control(const BusHeader& header) {
+  if (header.control == BusHeader::Control::Lost) {
+    // What the user's consoles here sent to that node's daemons did not all arrive.
+    const UserConnections* user = connections_.user(header.user);
+    if (!user || !events_) return;
+    std::vector<Connection*> closing;
+    for (Connection* c : user->interfaces)
+      if (c->routed) closing.push_back(c);
+    LogLine("[broker] bus messages lost").kv("to", header.origin).kv("user", header.user)
+        .kv("closing", closing.size()).emit();
+    for (Connection* c : closing) events_->messages_lost(*c);
+    return;
+  }
   if (header.control == BusHeader::Control::Hold) {
     held_by_[header.user][header.origin] = true;
     return;

@@ -102,8 +102,16 @@ class ClusterRouter final : public Router {
   };
 
   void on_bus(std::string_view subject, std::string_view data);
-  void on_message(std::string_view subject, std::string_view data);
-  void publish_data(const std::string& subject, const std::string& data);
+  /// `numbered`: its number is still to be checked (not so for one put back from chunks).
+  void on_message(std::string_view subject, std::string_view data, bool numbered);
+  /// `last`: the number of this node's last message on the subject, moved past what goes out.
+  void publish_data(const std::string& subject, const std::string& data, std::uint64_t& last);
+  std::uint64_t& last_sent(const std::string& subject);
+  /// False for a message to drop (one had already); a gap closes what it was for first.
+  bool in_order(std::string_view origin, std::string_view instance, std::string_view subject, std::uint64_t seq);
+  void gap(std::string_view origin, std::string_view subject, std::uint64_t missing);
+  /// Nothing the node's consoles asked holds daemons back here any more.
+  void drop_holds_of(const std::string& node_id);
   void on_presence(const bus::Entry& entry);
   void machine_written(const std::string& key, MachinePresenceValue value);
   void machine_erased(const std::string& machine_id);
@@ -153,6 +161,9 @@ class ClusterRouter final : public Router {
     std::string data;
   };
   StringMap<Assembly> assembling_;  // by origin
+  std::string instance_ = new_bus_instance();
+  StringMap<std::uint64_t> sent_;  // by subject: this run's last message on it
+  BusSequences received_;
   std::uint64_t chunked_ = 0;       // ids of this node's chunked messages
   StringMap<StringMap<bool>> holding_;  // user -> nodes told that consoles here hold its daemons
   StringMap<StringMap<bool>> held_by_;  // user -> nodes whose consoles hold its daemons here

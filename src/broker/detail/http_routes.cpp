@@ -67,7 +67,11 @@ Response HttpRoutes::answer(const Request& request, const std::string& remote, S
     answer.headers.emplace_back(http::field::allow, path == "/login" ? "GET, HEAD, POST" : "GET, HEAD");
     return build_response(request, std::move(answer));
   }
-  if (path == "/healthz") return build_response(request, text_answer(http::status::ok, "serving"));
+  if (path == "/healthz") {
+    if (hooks_.bus_connected && !hooks_.bus_connected())
+      return build_response(request, text_answer(http::status::service_unavailable, "bus unreachable"));
+    return build_response(request, text_answer(http::status::ok, "serving"));
+  }
   if (path == "/login")
     return build_response(request, settle(request, remote, access_.login(request, client_address(remote), accounts_, now)));
   if (path == "/logout") return build_response(request, settle(request, remote, access_.logout(request, now)));

@@ -24,6 +24,9 @@ struct HttpRouteHooks {
   std::function<void()> sessions_changed;
   /// A logout ended the login session with this digest: its consoles close.
   std::function<void(std::string_view)> login_ended;
+  /// A node of a cluster: whether it is connected to the bus now. Without it a node cannot
+  /// reach machines elsewhere nor share logins, so /healthz takes it out of a balancer's pool.
+  std::function<bool()> bus_connected;
 };
 
 class HttpRoutes {

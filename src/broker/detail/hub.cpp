@@ -256,9 +256,10 @@ void Hub::replaced(Connection& daemon) {
   daemon.endpoint->close(kCloseNormal, "replaced by a newer connection of this machine");
 }
 
-void Hub::messages_lost(Connection& console) {
-  LogLine("[broker] closing after lost bus messages").kv("connection", console.id).kv("user", console.user_id()).emit();
-  console.endpoint->close(kCloseServiceRestart, "messages lost between broker nodes");
+void Hub::messages_lost(Connection& connection) {
+  LogLine("[broker] closing after lost bus messages").kv("connection", connection.id)
+      .kv("user", connection.user_id()).emit();
+  connection.endpoint->close(kCloseServiceRestart, "messages lost between broker nodes");
 }
 
 void Hub::released(std::string_view user_id) { resume_paused(user_id, connections_.user(user_id)); }

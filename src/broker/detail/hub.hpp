@@ -72,7 +72,7 @@ class Hub final : private RouterEvents {
   void replaced(Connection& daemon) override;
   void machines_changed(std::string_view user_id) override;
   void released(std::string_view user_id) override;
-  void messages_lost(Connection& console) override;
+  void messages_lost(Connection& connection) override;
   void send_machines(std::string_view user_id);
   void daemon_text(Connection& from, std::string text);
   void interface_text(Connection& from, std::string_view text);

@@ -59,6 +59,9 @@ std::string Metrics::render() const {
   line("nolva_broker_bus_messages_total", "{direction=\"out\"}", cluster->bus_messages_out);
   head("nolva_broker_bus_messages_invalid_total", "counter", "Messages from the bus that could not be read.");
   line("nolva_broker_bus_messages_invalid_total", "", cluster->bus_messages_invalid);
+  head("nolva_broker_bus_gaps_total", "counter",
+       "Times messages from another node were found missing (their connections here were closed).");
+  line("nolva_broker_bus_gaps_total", "", cluster->bus_gaps);
   head("nolva_broker_bus_reconnects_total", "counter", "Times the connection to the bus came back after a loss.");
   line("nolva_broker_bus_reconnects_total", "", cluster->bus_reconnects);
   head("nolva_broker_presence_machines", "gauge", "Machines online in the cluster, as this node knows them.");

@@ -15,6 +15,7 @@ struct ClusterMetrics {
   std::uint64_t bus_messages_in = 0;
   std::uint64_t bus_messages_out = 0;
   std::uint64_t bus_messages_invalid = 0;
+  std::uint64_t bus_gaps = 0;  // numbers skipped in another node's messages: messages lost
   std::uint64_t bus_reconnects = 0;
   std::uint64_t presence_machines = 0;  // machines online in the cluster, as this node knows them
 };

@@ -31,9 +31,9 @@ class RouterEvents {
   virtual void machines_changed(std::string_view user_id) = 0;
   /// No console elsewhere holds the user's daemons back any more.
   virtual void released(std::string_view user_id) = 0;
-  /// Messages for this console may have been lost on the way from another node: it is
-  /// closed, to resynchronise when it reconnects rather than show a gap.
-  virtual void messages_lost(Connection& console) = 0;
+  /// Messages for this connection may have been lost on the way from another node: it is
+  /// closed, so that it (or, for a daemon, its consoles) resynchronise rather than show a gap.
+  virtual void messages_lost(Connection& connection) = 0;
 };
 
 class Router {

@@ -29,6 +29,7 @@
 #include "broker/detail/assets.hpp"
 #include "broker/detail/caps.hpp"
 #include "broker/detail/cluster_accounts.hpp"
+#include "broker/detail/cluster_logins.hpp"
 #include "broker/detail/cluster_records.hpp"
 #include "broker/detail/cluster_router.hpp"
 #include "broker/detail/connection_host.hpp"
@@ -131,7 +132,8 @@ class Server final : public ConnectionHost {
   std::unique_ptr<bus::Bucket> accounts_bucket_;
   std::unique_ptr<bus::Bucket> logins_bucket_;
   std::unique_ptr<bus::Subscription> logins_watch_;
-  std::set<std::string, std::less<>> logins_published_;  // digests the bucket holds, as far as this node knows
+  std::unique_ptr<LoginBucket> logins_;
+  bool bus_connected_ = true;  // a node of a cluster: false from a loss of the bus to its return
   std::unique_ptr<bus::Subscription> accounts_watch_;
   AccountsMirror accounts_mirror_;
   bool accounts_pending_ = false;
@@ -239,7 +241,9 @@ int Server::run() {
   hsts_ = access_->strict_transport_security();
   routes_.emplace(*access_, accounts_, assets_, metrics_, log_throttle_,
                   HttpRouteHooks{[this] { save_login_sessions(); },
-                                 [this](std::string_view login) { hub_->end_login(login); }});
+                                 [this](std::string_view login) { hub_->end_login(login); },
+                                 options_.cluster ? std::function<bool()>([this] { return bus_connected_; })
+                                                  : std::function<bool()>()});
   load_login_sessions();
 
   listener_.start();
@@ -267,8 +271,12 @@ std::optional<std::string> Server::join_cluster(const ClusterOptions& cluster) {
   nats.ca_file = cluster.ca_file;
   metrics_.cluster.emplace();
   bus::BusEvents events;
-  events.disconnected = [] { LogLine("[broker] bus disconnected").emit(); };
+  events.disconnected = [this] {
+    bus_connected_ = false;
+    LogLine("[broker] bus disconnected").emit();
+  };
   events.reconnected = [this] {
+    bus_connected_ = true;
     ++metrics_.cluster->bus_reconnects;
     LogLine("[broker] bus reconnected").emit();
     if (cluster_router_) cluster_router_->bus_lost();
@@ -295,6 +303,7 @@ std::optional<std::string> Server::join_cluster(const ClusterOptions& cluster) {
   bucket = open_bucket(*bus_, logins_bucket_options(LoginLimits{}.lifetime));
   if (!bucket) return bucket.error().message();
   logins_bucket_ = std::move(*bucket);
+  logins_ = std::make_unique<LoginBucket>(*logins_bucket_);
   auto entries = accounts_bucket_->entries();
   if (!entries) return entries.error().message();
   for (const auto& entry : *entries) accounts_mirror_.apply(entry);
@@ -327,6 +336,7 @@ void Server::tick_cluster() {
   cluster_timer_.async_wait([this](boost::system::error_code ec) {
     if (ec || stopping_) return;
     cluster_router_->tick();
+    if (access_) logins_->tick(access_->sessions().all());
     tick_cluster();
   });
 }
@@ -464,7 +474,7 @@ void Server::load_cluster_logins() {
     for (const auto& entry : *entries) {
       auto session = decode_login_session(entry.value);
       if (!session) continue;
-      logins_published_.insert(session->cookie_sha256);
+      logins_->held(session->cookie_sha256);
       access_->sessions().insert(std::move(*session), now);
     }
   }
@@ -474,36 +484,24 @@ void Server::load_cluster_logins() {
     if (!entry.key.starts_with("s.")) return;
     std::string digest = entry.key.substr(2);
     if (entry.deleted) {
-      logins_published_.erase(digest);
+      logins_->gone(digest);
       if (access_->sessions().end_digest(digest) && hub_) hub_->end_login(digest);
       return;
     }
     auto session = decode_login_session(entry.value);
-    if (!session || access_->sessions().contains_digest(digest)) return;
-    logins_published_.insert(digest);
+    // Ended here while the bus was away: its erase is still to come.
+    if (!session || access_->sessions().contains_digest(digest) || logins_->ending(digest)) return;
+    logins_->held(digest);
     access_->sessions().insert(std::move(*session), unix_now());
   });
   LogLine("[broker] login sessions restored").kv("sessions", access_->sessions().size()).emit();
 }
 
 void Server::save_login_sessions() {
-  if (logins_bucket_) {
+  if (logins_) {
     // What changed since the bucket last heard from this node: made here, or ended here
     // (logout, eviction, expiry, revocation).
-    const auto& sessions = access_->sessions().all();
-    for (const auto& [digest, session] : sessions) {
-      if (logins_published_.contains(digest)) continue;
-      logins_bucket_->put(login_key(digest), encode_login_session(session));
-      logins_published_.insert(digest);
-    }
-    for (auto it = logins_published_.begin(); it != logins_published_.end();) {
-      if (sessions.contains(*it)) {
-        ++it;
-        continue;
-      }
-      logins_bucket_->erase(login_key(*it));
-      it = logins_published_.erase(it);
-    }
+    logins_->sync(access_->sessions().all());
     return;
   }
   fs::path path = login_sessions_path(options_.state_dir);

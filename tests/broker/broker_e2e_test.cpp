@@ -1191,6 +1191,8 @@ TEST_F(BrokerService, BehindABalancerTheHeaderNamesTheClient) {
       {"v1 over IPv4", proxy_v1("203.0.113.7", 40001), "203.0.113.7:40001"},
       {"v1 over IPv6", proxy_v1("2001:db8::7", 40002), "[2001:db8::7]:40002"},
       {"v2 over IPv4", proxy_v2("203.0.113.7", 40003), "203.0.113.7:40003"},
+      // A dual-stack balancer's IPv4 client counts as the same address it has over IPv4.
+      {"v1 IPv4 mapped into IPv6", proxy_v1("::ffff:203.0.113.8", 40004), "203.0.113.8:40004"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,12 +52,15 @@ constexpr CommandHelp kCommands[] = {
      "  nolva-broker serve [--listen HOST:PORT] [--public-url URL] [--tls-cert PEM --tls-key PEM]\n"
      "                     [--state DIR] [--insecure-listen] [--max-connections N]\n"
      "                     [--max-connections-per-user N] [--max-handshakes-per-address N]\n"
+     "                     [--proxy-protocol]\n"
      "                     [--cluster URL[,URL...] --node ID [--cluster-credentials FILE]\n"
      "                      [--cluster-ca PEM]]\n",
      "Serves daemons on /daemon and consoles on /ui and /, from the state folder DIR\n"
      "(default: $XDG_STATE_HOME/nolva-broker, else ~/.local/state/nolva-broker).\n"
      "With --cluster, serves as node ID of a cluster of brokers sharing the NATS servers at\n"
-     "URL (nats:// or tls://, JetStream enabled); every node serves every user.\n"},
+     "URL (nats:// or tls://, JetStream enabled); every node serves every user.\n"
+     "With --proxy-protocol, every connection must begin with the PROXY protocol header (v1 or\n"
+     "v2) of a TCP load balancer, whose client's address then counts; let only it reach the port.\n"},
     {"add-machine",
      "  nolva-broker add-machine --user USER [--name NAME] [--broker-url URL] [--state DIR]\n"
      "                           [--nolva-config DIR] [--force] [CLUSTER]\n",
@@ -316,7 +319,7 @@ class Commands {
                                  "--max-connections", "--max-connections-per-user",
                                  "--max-handshakes-per-address", "--cluster", "--node",
                                  "--cluster-credentials", "--cluster-ca"},
-                       {"--insecure-listen"}, parsed))
+                       {"--insecure-listen", "--proxy-protocol"}, parsed))
       return usage(*e);
     ServeOptions options;
     struct Cap {
@@ -351,6 +354,7 @@ class Commands {
     if (auto cert = parsed.value("--tls-cert")) options.tls_cert = fs::path(*cert);
     if (auto key = parsed.value("--tls-key")) options.tls_key = fs::path(*key);
     options.insecure_listen = parsed.flags.count("--insecure-listen") > 0;
+    options.proxy_protocol = parsed.flags.count("--proxy-protocol") > 0;
     if (auto error = cluster_options(parsed, options)) return usage(*error);
     auto dir = state_dir(parsed);
     if (!dir) return fail(dir.error().message);

@@ -1,5 +1,6 @@
 // The real nolva-broker with the real nolvad: onboarding, routing, refusals, revocation,
 // back-pressure, TLS and its reload, and that no secret ever reaches a log.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -90,6 +91,54 @@ std::string raw_get(std::uint16_t port, std::string_view target, std::chrono::mi
     if (n <= 0) return answer;
     answer.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+// What the broker sends back to `bytes` sent on a connection of its own (the write side then
+// shut when `half_close`), read until it closes; nothing when it did not close in `timeout`.
+std::optional<std::string> raw_exchange(std::uint16_t port, const std::string& bytes, bool half_close = false,
+                                        std::chrono::milliseconds timeout = 5s) {
+  auto fd = connect_raw(port);
+  if (!fd) return std::nullopt;
+  if (::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+    return std::nullopt;
+  if (half_close) ::shutdown(fd.get(), SHUT_WR);
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buffer[4096];
+    ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return answer;  // closed, or reset
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The PROXY protocol header a load balancer writes first, naming `client` port `port`: text
+// (version 1), or binary (version 2, IPv4 only here).
+std::string proxy_v1(std::string_view client, std::uint16_t port) {
+  bool v6 = client.find(':') != std::string_view::npos;
+  return std::string(v6 ? "PROXY TCP6 " : "PROXY TCP4 ") + std::string(client) + (v6 ? " ::1 " : " 127.0.0.1 ") +
+         std::to_string(port) + " 443\r\n";
+}
+std::string proxy_v2(std::string_view client, std::uint16_t port) {
+  std::string header("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c", 16);
+  in_addr address{};
+  EXPECT_EQ(::inet_pton(AF_INET, std::string(client).c_str(), &address), 1) << client;
+  header.append(reinterpret_cast<const char*>(&address), 4);
+  header += std::string("\x7f\x00\x00\x01", 4);
+  header += static_cast<char>(port >> 8);
+  header += static_cast<char>(port & 0xff);
+  header += std::string("\x01\xbb", 2);
+  return header;
+}
+// The balancer's own health check: version 2 LOCAL, no address.
+const std::string kProxyLocal("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16);
+
+std::string healthz_request(std::uint16_t port) {
+  return "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
 }
 
 // The value of one line of /metrics ("name{labels} value"), or -1 when it is not there.
@@ -1126,6 +1175,161 @@ TEST_F(BrokerService, ServesTlsAndPicksUpARenewedCertificateOnSighup) {
   EXPECT_EQ(revoked.status, 0) << revoked.err;
   EXPECT_TRUE(before.wait_closed(std::chrono::seconds(5)));
   EXPECT_EQ(before.close_code(), 1008u);
+}
+
+// Behind a TCP load balancer, the client the header names is the connection's remote: in the
+// log, and for the balancer's own checks the socket's address stands.
+TEST_F(BrokerService, BehindABalancerTheHeaderNamesTheClient) {
+  serve({"--proxy-protocol"});
+  Token token = add_ui("alice");
+  struct Case {
+    std::string_view name;
+    std::string header;
+    std::string remote;
+  };
+  const Case cases[] = {
+      {"v1 over IPv4", proxy_v1("203.0.113.7", 40001), "203.0.113.7:40001"},
+      {"v1 over IPv6", proxy_v1("2001:db8::7", 40002), "[2001:db8::7]:40002"},
+      {"v2 over IPv4", proxy_v2("203.0.113.7", 40003), "203.0.113.7:40003"},
+      // A dual-stack balancer's IPv4 client counts as the same address it has over IPv4.
+      {"v1 IPv4 mapped into IPv6", proxy_v1("::ffff:203.0.113.8", 40004), "203.0.113.8:40004"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UiRequest r = ui(token);
+    r.preamble = c.header;
+    UiClient console(r);
+    ASSERT_TRUE(console.connected()) << console.refused_status();
+    EXPECT_TRUE(console.wait_for("broker.hello"));
+    EXPECT_TRUE(test::wait_until([&] {
+      return broker().stdout_text().find("interface connected connection=") != std::string::npos &&
+             broker().stdout_text().find(" remote=" + c.remote + "\n") != std::string::npos;
+    })) << broker().stdout_text();
+  }
+  for (const std::string& check : {kProxyLocal, std::string("PROXY UNKNOWN\r\n")}) {
+    auto answer = raw_exchange(port_, check + healthz_request(port_));
+    ASSERT_TRUE(answer);
+    EXPECT_THAT(*answer, StartsWith("HTTP/1.1 200"));
+  }
+  EXPECT_THAT(broker().stdout_text(), Not(HasSubstr("remote=127.0.0.1")));
+  EXPECT_THAT(broker().stdout_text(), HasSubstr(" proxyProtocol=required"));
+  expect_no_secret_in_output();
+}
+
+// The login limit counts each client the balancer names, not the balancer they all come through.
+TEST_F(BrokerService, BehindABalancerLoginsAreLimitedPerClient) {
+  serve({"--proxy-protocol"});
+  auto login_from = [&](const std::string& header) {
+    UiRequest r = at("/login?token=0123");
+    r.preamble = header;
+    return test::http_get(r).status;
+  };
+  int attempts = 0;
+  unsigned status = 0;
+  while (attempts < 100) {
+    ++attempts;
+    status = login_from(proxy_v1("203.0.113.7", static_cast<std::uint16_t>(40000 + attempts)));
+    if (status == 429u) break;
+  }
+  EXPECT_EQ(status, 429u);
+  EXPECT_GE(attempts, 31);
+  EXPECT_EQ(login_from(proxy_v2("203.0.113.7", 50000)), 429u);
+  EXPECT_EQ(login_from(proxy_v2("198.51.100.9", 50001)), 401u);
+  EXPECT_EQ(login_from(kProxyLocal), 401u);
+}
+
+// A connection without a header, or with a bad one, is closed without an answer and logged once
+// with the socket's address.
+TEST_F(BrokerService, BehindABalancerAConnectionWithoutTheHeaderIsClosedUnanswered) {
+  serve({"--proxy-protocol"});
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    bool half_close;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"plain HTTP", healthz_request(port_), false, "no PROXY protocol header"},
+      {"a TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(40, 'x'), false,
+       "no PROXY protocol header"},
+      {"a bad address", "PROXY TCP4 203.0.113.300 127.0.0.1 40000 443\r\n" + healthz_request(port_), false,
+       "bad address or port in the PROXY protocol header"},
+      {"a line past 107 bytes", "PROXY UNKNOWN " + std::string(120, 'a') + "\r\n", false,
+       "PROXY protocol header without CRLF in its first 107 bytes"},
+      {"closed within the header", "PROXY TCP4 203.0.113.7", true, "closed before its PROXY protocol header"},
+  };
+  std::size_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = raw_exchange(port_, c.bytes, c.half_close);
+    ASSERT_TRUE(answer) << "still open";
+    EXPECT_EQ(*answer, "");
+    ++refused;
+    ASSERT_TRUE(test::wait_until([&] { return count(broker().stdout_text(), "[broker] proxy header refused") == refused; }))
+        << broker().stdout_text();
+    std::regex line("\\[broker\\] proxy header refused remote=127\\.0\\.0\\.1:[0-9]+ error=" + std::string(c.error) + "\n");
+    EXPECT_TRUE(std::regex_search(broker().stdout_text(), line)) << broker().stdout_text();
+  }
+  auto metrics = test::http_get([&] {
+    UiRequest r = at("/metrics");
+    r.preamble = kProxyLocal;
+    return r;
+  }()).body;
+  EXPECT_EQ(metric(metrics, R"(nolva_broker_refusals_total{reason="proxy_header"})"), static_cast<long long>(refused));
+}
+
+// The handshake cap holds the balancer's address until the header is read, the client's after.
+TEST_F(BrokerService, BehindABalancerTheHandshakeCapCountsTheClient) {
+  serve({"--proxy-protocol", "--max-handshakes-per-address", "2"});
+  auto healthz_from = [&](const std::string& header) {
+    auto answer = raw_exchange(port_, header + healthz_request(port_));
+    return answer ? answer->substr(0, 12) : std::string("no answer");
+  };
+  // Two clients of 203.0.113.7 that never send their request: once their headers are read, the
+  // balancer's address has its places back.
+  std::vector<platform::UniqueFd> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(connect_raw(port_));
+    std::string header = proxy_v1("203.0.113.7", static_cast<std::uint16_t>(40000 + i));
+    ASSERT_EQ(::send(idle.back().get(), header.data(), header.size(), MSG_NOSIGNAL), static_cast<ssize_t>(header.size()));
+  }
+  EXPECT_TRUE(test::wait_until([&] { return healthz_from(proxy_v1("198.51.100.9", 41000)) == "HTTP/1.1 200"; }));
+  EXPECT_EQ(healthz_from(proxy_v2("203.0.113.7", 41001)), "HTTP/1.1 503");
+  idle.clear();
+  EXPECT_TRUE(test::wait_until([&] { return healthz_from(proxy_v2("203.0.113.7", 41002)) == "HTTP/1.1 200"; }));
+  // Connections that send no header hold the balancer's places.
+  for (int i = 0; i < 2; ++i) idle.push_back(connect_raw(port_));
+  EXPECT_EQ(healthz_from(proxy_v1("198.51.100.9", 41003)), "HTTP/1.1 503");
+}
+
+// Through TLS the header comes first, before the TLS hello.
+TEST_F(BrokerService, BehindABalancerTlsFollowsTheHeader) {
+  test::TestCa ca("nolva broker test CA");
+  ASSERT_TRUE(broker_.serve_tls(ca, {"--proxy-protocol"}));
+  origin_ = broker_.origin();
+  port_ = broker_.port();
+  Token token = add_ui("alice");
+  UiRequest r = ui(token);
+  r.ca_pem = ca.cert_pem();
+  r.preamble = proxy_v2("203.0.113.7", 40001);
+  UiClient console(r);
+  ASSERT_TRUE(console.connected()) << console.refused_status();
+  EXPECT_TRUE(console.wait_for("broker.hello"));
+  EXPECT_TRUE(test::wait_until([&] { return broker().stdout_text().find(" remote=203.0.113.7:40001\n") != std::string::npos; }))
+      << broker().stdout_text();
+  r.preamble.clear();
+  EXPECT_ANY_THROW(UiClient{r});
+  EXPECT_TRUE(test::wait_until([&] { return count(broker().stdout_text(), "[broker] proxy header refused") == 1; }));
+}
+
+// Without --proxy-protocol a header is bad HTTP, as it always was.
+TEST_F(BrokerService, WithoutTheOptionAProxyHeaderIsBadHttp) {
+  serve();
+  auto answer = raw_exchange(port_, proxy_v1("203.0.113.7", 40001) + healthz_request(port_));
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(*answer, Not(StartsWith("HTTP/1.1 200")));
+  EXPECT_THAT(raw_get(port_, "/healthz"), StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(broker().stdout_text(), Not(HasSubstr("proxy")));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ const std::string kUsage =
     "  nolva-broker serve [--listen HOST:PORT] [--public-url URL] [--tls-cert PEM --tls-key PEM]\n"
     "                     [--state DIR] [--insecure-listen] [--max-connections N]\n"
     "                     [--max-connections-per-user N] [--max-handshakes-per-address N]\n"
+    "                     [--proxy-protocol]\n"
     "                     [--cluster URL[,URL...] --node ID [--cluster-credentials FILE]\n"
     "                      [--cluster-ca PEM]]\n"
     "  nolva-broker add-machine --user USER [--name NAME] [--broker-url URL] [--state DIR]\n"
@@ -53,13 +54,16 @@ const std::string kServeHelp =
     "  nolva-broker serve [--listen HOST:PORT] [--public-url URL] [--tls-cert PEM --tls-key PEM]\n"
     "                     [--state DIR] [--insecure-listen] [--max-connections N]\n"
     "                     [--max-connections-per-user N] [--max-handshakes-per-address N]\n"
+    "                     [--proxy-protocol]\n"
     "                     [--cluster URL[,URL...] --node ID [--cluster-credentials FILE]\n"
     "                      [--cluster-ca PEM]]\n"
     "\n"
     "Serves daemons on /daemon and consoles on /ui and /, from the state folder DIR\n"
     "(default: $XDG_STATE_HOME/nolva-broker, else ~/.local/state/nolva-broker).\n"
     "With --cluster, serves as node ID of a cluster of brokers sharing the NATS servers at\n"
-    "URL (nats:// or tls://, JetStream enabled); every node serves every user.\n" +
+    "URL (nats:// or tls://, JetStream enabled); every node serves every user.\n"
+    "With --proxy-protocol, every connection must begin with the PROXY protocol header (v1 or\n"
+    "v2) of a TCP load balancer, whose client's address then counts; let only it reach the port.\n" +
     kSecretHelp;
 const std::string kAddMachineHelp =
     "usage:\n"

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -65,6 +66,7 @@ HttpReply http_get(const UiRequest& request, std::string_view method) {
   net::io_context ioc;
   tcp::socket socket(ioc);
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), request.port));
+  if (!request.preamble.empty()) net::write(socket, net::buffer(request.preamble));
   if (!request.ca_pem) return exchange(socket, request, method);
   auto context = client_context(*request.ca_pem);
   beast::ssl_stream<tcp::socket> stream(std::move(socket), *context);
@@ -143,6 +145,7 @@ struct UiClient::Impl {
 UiClient::UiClient(const UiRequest& request) : impl_(std::make_unique<Impl>()) {
   tcp::socket socket(impl_->ioc);
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), request.port));
+  if (!request.preamble.empty()) net::write(socket, net::buffer(request.preamble));
   if (request.ca_pem) {
     impl_->tls = client_context(*request.ca_pem);
     auto& ws = impl_->ws.emplace<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(

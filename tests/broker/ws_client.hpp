@@ -20,6 +20,7 @@ struct UiRequest {
   std::string host;                  // empty: 127.0.0.1:<port>
   std::map<std::string, std::string> headers;  // Origin, Authorization, Cookie, ...
   std::optional<std::string> ca_pem;  // TLS, trusting this CA
+  std::string preamble;              // bytes sent first, before TLS or HTTP (a PROXY protocol header)
 };
 
 struct HttpReply {

@@ -23,18 +23,26 @@
 
 namespace nolva::broker::detail {
 
+// From the accept: the TLS handshake's time, then each request's.
+inline constexpr std::chrono::seconds kTlsHandshakeTime{30};
+inline constexpr std::chrono::seconds kRequestReadTime{60};
+
 template <class Stream>
 class HttpConnection final : public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
-  HttpConnection(ConnectionHost& host, Stream&& stream, std::string remote, CapSlot handshake)
-      : host_(host), stream_(std::move(stream)), remote_(std::move(remote)), handshake_(std::move(handshake)) {}
+  // `accepted`: when the socket was accepted; what was read before (a PROXY protocol header)
+  // counts against the first deadline.
+  HttpConnection(ConnectionHost& host, Stream&& stream, std::string remote, CapSlot handshake,
+                 std::chrono::steady_clock::time_point accepted)
+      : host_(host), stream_(std::move(stream)), remote_(std::move(remote)), handshake_(std::move(handshake)),
+        accepted_(accepted) {}
 
   void run() {
-    using namespace std::chrono_literals;
     if constexpr (std::is_same_v<Stream, boost::beast::tcp_stream>) {
-      read();
+      boost::beast::get_lowest_layer(stream_).expires_at(accepted_ + kRequestReadTime);
+      read(false);
     } else {
-      boost::beast::get_lowest_layer(stream_).expires_after(30s);
+      boost::beast::get_lowest_layer(stream_).expires_at(accepted_ + kTlsHandshakeTime);
       stream_.async_handshake(boost::asio::ssl::stream_base::server,
                               [self = this->shared_from_this()](boost::beast::error_code ec) {
                                 if (ec) {
@@ -49,12 +57,12 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
   }
 
  private:
-  void read() {
-    using namespace std::chrono_literals;
+  // `fresh_deadline`: false for a first request whose deadline runs from the accept.
+  void read(bool fresh_deadline = true) {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(16 * 1024);
-    boost::beast::get_lowest_layer(stream_).expires_after(60s);
+    if (fresh_deadline) boost::beast::get_lowest_layer(stream_).expires_after(kRequestReadTime);
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
@@ -132,6 +140,7 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
   Stream stream_;
   std::string remote_;
   CapSlot handshake_;  // until the upgrade, or the end of this connection
+  std::chrono::steady_clock::time_point accepted_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };

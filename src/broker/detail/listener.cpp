@@ -9,8 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <sstream>
+#include <utility>
+#include <variant>
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -58,6 +62,74 @@ std::string prebuilt_503(std::string_view why) {
 }
 
 }  // namespace
+
+// Takes the PROXY protocol header off a new connection, exactly as many bytes as it has, then
+// hands the connection on; a connection without one is logged and closed unanswered.
+class Listener::HeaderRead : public std::enable_shared_from_this<HeaderRead> {
+ public:
+  HeaderRead(Listener& listener, beast::tcp_stream stream, std::string address, std::string remote, CapSlot slot,
+             TimePoint accepted)
+      : listener_(listener), stream_(std::move(stream)), address_(std::move(address)), remote_(std::move(remote)),
+        slot_(std::move(slot)), accepted_(accepted) {}
+
+  void start(TimePoint deadline) {
+    stream_.expires_at(deadline);
+    next();
+  }
+
+ private:
+  void next() {
+    ProxyParse parse = parse_proxy_header(received_);
+    if (auto* more = std::get_if<ProxyNeedMore>(&parse)) {
+      std::size_t at = received_.size();
+      received_.resize(at + more->bytes);
+      net::async_read(stream_, net::buffer(received_.data() + at, more->bytes),
+                      [self = shared_from_this(), at](beast::error_code ec, std::size_t n) {
+                        if (self->listener_.stopped_) return;
+                        self->received_.resize(at + n);
+                        if (ec) {
+                          self->ended(ec);
+                          return;
+                        }
+                        self->next();
+                      });
+      return;
+    }
+    if (auto* error = std::get_if<ProxyHeaderError>(&parse)) {
+      refuse(error->message());
+      return;
+    }
+    listener_.proxied(std::move(stream_), std::get<ProxyHeader>(parse), address_, std::move(remote_),
+                      std::move(slot_), accepted_);
+  }
+
+  // The stream ended or timed out before a whole header; what came may already tell it was none.
+  void ended(const beast::error_code& ec) {
+    ProxyParse parse = parse_proxy_header(received_);
+    if (auto* error = std::get_if<ProxyHeaderError>(&parse)) {
+      refuse(error->message());
+    } else if (ec == beast::error::timeout) {
+      refuse("no PROXY protocol header in time");
+    } else if (ec == net::error::eof) {
+      refuse("closed before its PROXY protocol header");
+    } else {
+      refuse(ec.message());
+    }
+  }
+
+  // Nothing is answered: the peer is not the balancer, or the balancer speaks something else.
+  void refuse(std::string_view why) {
+    listener_.metrics_.refuse("proxy_header");
+    LogLine("[broker] proxy header refused").kv("remote", remote_).kv("error", why).emit();
+  }
+
+  Listener& listener_;
+  beast::tcp_stream stream_;
+  std::string address_, remote_;  // the socket's, until the header names the client
+  CapSlot slot_;
+  TimePoint accepted_;
+  std::string received_;
+};
 
 std::string authority(const net::ip::address& address, std::uint16_t port) {
   std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -131,6 +203,7 @@ void Listener::stop() {
 }
 
 void Listener::serve(tcp::socket socket) {
+  TimePoint accepted = std::chrono::steady_clock::now();
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto peer = socket.remote_endpoint(ignored);
@@ -138,22 +211,59 @@ void Listener::serve(tcp::socket socket) {
   std::string remote = ignored ? "unknown" : authority(peer.address(), peer.port());
   CapSlot slot = caps_.handshake(address);
   if (!slot.held()) {
-    metrics_.refuse("too_many_handshakes");
-    throttled("too_many_handshakes", std::move(LogLine("[broker] refused").kv("reason", "too_many_handshakes")
-                                                   .kv("status", 503).kv("remote", address)));
-    answer_and_close(socket.native_handle(), tls_ ? std::string_view() : busy_reply_);
+    refuse_busy(socket.native_handle(), address);
     return;
   }
+  if (proxy_header_) {
+    // The header shares the deadline of what it comes before.
+    auto read = std::make_shared<HeaderRead>(*this, beast::tcp_stream(std::move(socket)), std::move(address),
+                                             std::move(remote), std::move(slot), accepted);
+    read->start(accepted + (tls_ ? kTlsHandshakeTime : kRequestReadTime));
+    return;
+  }
+  hand_over(beast::tcp_stream(std::move(socket)), std::move(remote), std::move(slot), accepted);
+}
+
+// The client the header names stands for the connection from here on: its address takes a
+// place under the handshake cap instead of the balancer's.
+void Listener::proxied(beast::tcp_stream stream, const ProxyHeader& header, const std::string& address,
+                       std::string remote, CapSlot slot, TimePoint accepted) {
+  if (header.source) {
+    net::ip::address client = header.source->address();
+    if (client.is_v6() && client.to_v6().is_v4_mapped())
+      client = net::ip::make_address_v4(net::ip::v4_mapped, client.to_v6());
+    std::string client_address = client.to_string();
+    remote = authority(client, header.source->port());
+    if (client_address != address) {
+      CapSlot own = caps_.handshake(client_address);
+      if (!own.held()) {
+        refuse_busy(stream.socket().native_handle(), client_address);
+        return;
+      }
+      slot = std::move(own);
+    }
+  }
+  hand_over(std::move(stream), std::move(remote), std::move(slot), accepted);
+}
+
+void Listener::hand_over(beast::tcp_stream stream, std::string remote, CapSlot slot, TimePoint accepted) {
   if (tls_) {
     std::make_shared<HttpConnection<beast::ssl_stream<beast::tcp_stream>>>(
-        host_, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls_),
-        std::move(remote), std::move(slot))
+        host_, beast::ssl_stream<beast::tcp_stream>(std::move(stream), *tls_), std::move(remote), std::move(slot),
+        accepted)
         ->run();
   } else {
-    std::make_shared<HttpConnection<beast::tcp_stream>>(host_, beast::tcp_stream(std::move(socket)),
-                                                        std::move(remote), std::move(slot))
+    std::make_shared<HttpConnection<beast::tcp_stream>>(host_, std::move(stream), std::move(remote), std::move(slot),
+                                                        accepted)
         ->run();
   }
+}
+
+void Listener::refuse_busy(int fd, const std::string& address) {
+  metrics_.refuse("too_many_handshakes");
+  throttled("too_many_handshakes", std::move(LogLine("[broker] refused").kv("reason", "too_many_handshakes")
+                                                 .kv("status", 503).kv("remote", address)));
+  answer_and_close(fd, tls_ ? std::string_view() : busy_reply_);
 }
 
 void Listener::accept() {

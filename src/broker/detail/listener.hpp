@@ -3,8 +3,11 @@
 // Accepts connections and hands each to an HTTP connection, plain or over TLS. It holds the
 // TLS context (loaded at start, reloaded on SIGHUP), the per-address handshake cap, and a
 // reserve descriptor: when descriptors run out it is spent to accept one pending connection
-// and answer it 503, rather than leave it in the backlog or spin on accept().
+// and answer it 503, rather than leave it in the backlog or spin on accept(). Behind a TCP load
+// balancer it first reads the PROXY protocol header naming the client, whose address then
+// stands for the connection's.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,11 +17,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include "broker/detail/access.hpp"
 #include "broker/detail/caps.hpp"
 #include "broker/detail/connection_host.hpp"
 #include "broker/detail/metrics.hpp"
+#include "broker/detail/proxy_header.hpp"
 #include "platform/log_line.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -36,6 +41,8 @@ class Listener {
   /// Loads them again (SIGHUP); a failure keeps the context in use and is logged.
   void reload_tls();
   bool tls() const { return static_cast<bool>(tls_); }
+  /// Every connection must begin with a PROXY protocol header; one without is closed unanswered.
+  void require_proxy_header() { proxy_header_ = true; }
 
   /// Binds and listens; the error text otherwise ("cannot listen on ...: ...").
   std::optional<std::string> listen(const boost::asio::ip::tcp::endpoint& endpoint);
@@ -46,7 +53,13 @@ class Listener {
  private:
   void accept();
   void retry_accept();
+  using TimePoint = std::chrono::steady_clock::time_point;
+  class HeaderRead;
   void serve(boost::asio::ip::tcp::socket socket);
+  void proxied(boost::beast::tcp_stream stream, const ProxyHeader& header, const std::string& address,
+               std::string remote, CapSlot slot, TimePoint accepted);
+  void hand_over(boost::beast::tcp_stream stream, std::string remote, CapSlot slot, TimePoint accepted);
+  void refuse_busy(int fd, const std::string& address);
   enum class Shed { One, NonePending, Failed };
   Shed shed_pending();
   void throttled(std::string_view key, platform::LogLine line);
@@ -60,6 +73,7 @@ class Listener {
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::filesystem::path cert_, key_;
   bool stopped_ = false;
+  bool proxy_header_ = false;
   // Kept open to be closed when descriptors run out: room to accept one pending connection
   // and answer it 503 instead of leaving it in the backlog.
   platform::UniqueFd reserve_fd_;

@@ -215,6 +215,7 @@ int Server::run() {
       return 1;
     }
   }
+  if (options_.proxy_protocol) listener_.require_proxy_header();
   if (options_.cluster) {
     if (auto error = join_cluster(*options_.cluster)) {
       std::cerr << "nolva-broker: " << *error << "\n";
@@ -250,10 +251,13 @@ int Server::run() {
   wait_signal();
   if (!options_.cluster) poll_state();
   write_presence_now();
-  LogLine("[broker] serving").kv("origin", access_->origin()).kv("state", options_.state_dir.string())
+  LogLine serving("[broker] serving");
+  serving.kv("origin", access_->origin()).kv("state", options_.state_dir.string())
       .kv("openFiles", metrics_.open_files_limit).kv("maxConnections", max_connections)
       .kv("maxConnectionsPerUser", options_.max_connections_per_user)
-      .kv("maxHandshakesPerAddress", options_.max_handshakes_per_address).emit();
+      .kv("maxHandshakesPerAddress", options_.max_handshakes_per_address);
+  if (options_.proxy_protocol) serving.kv("proxyProtocol", "required");
+  serving.emit();
   // The line scripts wait for, on standard output by itself.
   platform::write_all_ignoring_errors(1, "listening " + access_->origin() + "\n");
   ioc_.run();

@@ -26,6 +26,9 @@ struct ServeOptions {
   std::optional<std::filesystem::path> tls_key;
   std::filesystem::path state_dir;
   bool insecure_listen = false;
+  // Every connection begins with a PROXY protocol header from a TCP load balancer, naming the
+  // client whose address then stands for the connection's.
+  bool proxy_protocol = false;
   // Caps, each refused at the handshake with 503. The total is also held to three quarters of
   // the descriptor limit, so plain HTTP requests and /healthz keep descriptors to work with.
   std::size_t max_connections = 10000;           // WebSocket connections, all users

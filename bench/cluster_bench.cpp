@@ -15,18 +15,20 @@
 //   added per connection, CPU per connect, idle CPU over kIdleWindow (with pings), each beside
 //   the single broker's (goal within 1.2x).
 //
-// The consoles are the tests' UiClient, the daemons of Flood and RoundTrip the built nolvad;
-// Idle's daemons are one Asio thread of this process. Idle needs about 32,000 descriptors here
-// and 10,500 in each broker: RLIMIT_NOFILE is raised (soft and, where allowed, hard) and the
-// children inherit it. Its clients connect from 127.0.<round>.<node> so no source port is
-// needed twice.
+// The consoles are the tests' UiClient, the daemons of Flood and RoundTrip the built nolvad.
+// Idle's daemons are held by three worker processes (this program with --idle-worker), 10,000
+// each, one Asio thread each: each worker and each broker needs 11,000 descriptors, so the soft
+// RLIMIT_NOFILE is raised to the hard one, which they inherit. A worker connects from
+// 127.0.<pair>.<node>, so no source port is needed twice.
 //
 // Run from the build tree (dev preset; needs nats-server):
 //   nice build/dev/bench/cluster_bench
 //   nice build/dev/bench/cluster_bench --benchmark_filter='Flood|RoundTrip'   # about 3 minutes
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +41,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -121,15 +124,10 @@ double cpu_of(const std::vector<pid_t>& pids) {
   return sum;
 }
 
-// Soft and hard up to `wanted` (the hard one only as far as this process may); what is now
-// available.
-rlim_t raise_descriptor_limit(rlim_t wanted) {
+// Soft to hard; the descriptors now available.
+rlim_t raise_descriptor_limit() {
   struct rlimit files {};
   ::getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_max < wanted) {
-    struct rlimit more{wanted, wanted};
-    if (::setrlimit(RLIMIT_NOFILE, &more) == 0) return wanted;
-  }
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -226,6 +224,7 @@ bool wait_online(UiClient& console, const std::string& machine, std::chrono::sec
 struct FloodRun {
   double seconds = 0;
   double cpu = 0;
+  std::vector<double> each;  // per counted process
   std::string fault;  // empty when every byte came, in order
 };
 
@@ -233,6 +232,8 @@ struct FloodRun {
 FloodRun flood(Path& path, const std::string& expected) {
   FloodRun run;
   std::string request = "t" + std::to_string(++path.terminals);
+  std::vector<double> each0;
+  for (pid_t pid : path.counted) each0.push_back(cpu_of({pid}));
   double cpu0 = cpu_of(path.counted);
   auto start = Clock::now();
   path.console->send(to_daemon(path.machine, request,
@@ -268,6 +269,7 @@ FloodRun flood(Path& path, const std::string& expected) {
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.cpu = cpu_of(path.counted) - cpu0;
+  for (std::size_t k = 0; k < path.counted.size(); ++k) run.each.push_back(cpu_of({path.counted[k]}) - each0[k]);
   if (run.fault.empty() && offset != expected.size())
     run.fault = std::to_string(offset) + " bytes arrived of " + std::to_string(expected.size());
   return run;
@@ -424,9 +426,11 @@ void BM_Flood(benchmark::State& state) {
       local_cpu.push_back(runs[2].cpu * 1e3 / mib);
       f.rate_ratios.push_back(runs[0].seconds / runs[1].seconds);
       f.cpu_ratios.push_back(runs[1].cpu / runs[0].cpu);
-      std::fprintf(stderr, "flood pair %d: %.1f / %.1f / %.1f MiB/s, %.1f / %.1f / %.1f ms CPU per MiB\n", pair,
-                   plain_rate.back(), cross_rate.back(), local_rate.back(), plain_cpu.back(), cross_cpu.back(),
-                   local_cpu.back());
+      std::fprintf(stderr,
+                   "flood pair %d: one broker, across two nodes, one node of the cluster: %.1f / %.1f / %.1f MiB/s, "
+                   "%.1f / %.1f / %.1f ms CPU per MiB; across, CPU s of node 1, node 2, nats-servers: %s\n",
+                   pair, plain_rate.back(), cross_rate.back(), local_rate.back(), plain_cpu.back(), cross_cpu.back(),
+                   local_cpu.back(), listed(runs[1].each).c_str());
     }
   }
   if (!fault.empty()) {
@@ -490,10 +494,12 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Idle: many simulated daemons from this process.
+// Idle: many simulated daemons, held by worker processes (this program run with
+// --idle-worker), one per node: one process may not hold 30,000 sockets under a hard limit of
+// 20,000 descriptors.
 
-// One client WebSocket on the benchmark's single-threaded io_context, from a source address
-// of the caller's, with a read always pending (so pings are answered).
+// One client WebSocket on a worker's single-threaded io_context, from a source address of the
+// caller's, with a read always pending (so pings are answered).
 class Peer {
  public:
   explicit Peer(net::io_context& ioc) : ws_(ioc) {}
@@ -516,6 +522,10 @@ class Peer {
                               });
         });
   }
+  void close() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
 
  private:
   void read_next() {
@@ -530,31 +540,125 @@ class Peer {
   beast::flat_buffer buffer_;
 };
 
-// Runs `ioc` until `done` holds or `limit` passes; false on the limit.
-bool run_until(net::io_context& ioc, const std::function<bool()>& done, Clock::duration limit) {
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    if (ioc.stopped()) ioc.restart();
-    ioc.run_one_for(100ms);
+// Machine `i` of the idle population: user and node follow from i.
+std::string idle_machine(int i) {
+  char id[32];
+  std::snprintf(id, sizeof id, "mach_%016x", static_cast<unsigned>(i));
+  return id;
+}
+std::string idle_credential(int i) { return "credential-" + std::to_string(i) + std::string(40, 'c'); }
+std::string idle_target(int i, int users) {
+  return "/daemon?kind=daemon&userId=user" + std::to_string(i % users) + "&machineId=" + idle_machine(i) +
+         "&credential=" + idle_credential(i);
+}
+
+// The worker: reads commands on standard input, one a line, and answers each on standard
+// output, serving its connections meanwhile:
+//   connect <tag> <port> <source address> <first> <step> <count> <users>
+//     -> "<tag> connected <n> failed <m>": machines first, first+step, ... connected,
+//        kHandshakes in flight
+//   close <tag> -> "<tag> closed": every connection closed
+// It ends at the end of its input.
+int idle_worker() {
+  raise_descriptor_limit();
+  net::io_context ioc;  // declared first: dropped last, with the reads still pending, never run
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::string input;
+  for (;;) {
+    ioc.restart();
+    ioc.run_for(50ms);  // returns at once when it holds no connection: then poll() waits
+    pollfd in{0, POLLIN, 0};
+    if (::poll(&in, 1, peers.empty() ? 50 : 0) > 0) {
+      char buffer[4096];
+      ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n <= 0) return 0;
+      input.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (auto end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
+      std::istringstream command(input.substr(0, end));
+      input.erase(0, end + 1);
+      std::string verb, tag;
+      command >> verb >> tag;
+      if (verb == "connect") {
+        int port = 0, first = 0, step = 1, count = 0, users = 1;
+        std::string source;
+        command >> port >> source >> first >> step >> count >> users;
+        auto from = net::ip::make_address(source);
+        int next = 0, in_flight = 0, upgraded = 0, failed = 0;
+        std::function<void()> launch = [&] {
+          while (in_flight < kHandshakes && next < count) {
+            ++in_flight;
+            peers.push_back(std::make_unique<Peer>(ioc));
+            peers.back()->async_open(from, static_cast<std::uint16_t>(port),
+                                     idle_target(first + step * next++, users), [&](bool ok) {
+                                       --in_flight;
+                                       ++(ok ? upgraded : failed);
+                                       launch();
+                                     });
+          }
+        };
+        launch();
+        auto deadline = Clock::now() + 300s;
+        while (upgraded + failed < count && Clock::now() < deadline) {
+          ioc.restart();
+          ioc.run_one_for(100ms);
+        }
+        std::printf("%s connected %d failed %d\n", tag.c_str(), upgraded, count - upgraded);
+      } else if (verb == "close") {
+        for (auto& peer : peers) peer->close();
+        ioc.restart();
+        ioc.run();  // the aborted reads, while their peers still exist
+        peers.clear();
+        std::printf("%s closed\n", tag.c_str());
+      }
+      std::fflush(stdout);
+    }
   }
-  return true;
 }
 
-void serve_for(net::io_context& ioc, Clock::duration span) {
-  auto until = Clock::now() + span;
-  if (ioc.stopped()) ioc.restart();
-  ioc.run_until(until);
-  std::this_thread::sleep_until(until);
-}
+// A worker process and the connections it holds.
+class Worker {
+ public:
+  Worker() : process_(options()) {}
 
-// The RSS of each of `pids` once none moves by more than 1% in half a second, the clients
-// served meanwhile.
-std::vector<double> settled_rss_kib(net::io_context& ioc, const std::vector<pid_t>& pids) {
+  // Starts connecting; wait() for the outcome.
+  void connect(std::uint16_t port, const std::string& source, int first, int step, int count, int users) {
+    tag_ = "c" + std::to_string(++commands_);
+    process_.write_stdin("connect " + tag_ + " " + std::to_string(port) + " " + source + " " + std::to_string(first) +
+                         " " + std::to_string(step) + " " + std::to_string(count) + " " + std::to_string(users) + "\n");
+  }
+  // The connections made, -1 when the worker did not answer.
+  int wait() {
+    if (!process_.wait_for_stdout(tag_ + " connected", 310s)) return -1;
+    std::string out = process_.stdout_text();
+    auto at = out.find(tag_ + " connected ");
+    return std::stoi(out.substr(at + tag_.size() + 11));
+  }
+  bool close() {
+    std::string tag = "x" + std::to_string(++commands_);
+    process_.write_stdin("close " + tag + "\n");
+    return static_cast<bool>(process_.wait_for_stdout(tag + " closed", 60s));
+  }
+
+ private:
+  static RunningDaemon::Options options() {
+    RunningDaemon::Options o;
+    o.program = fs::read_symlink("/proc/self/exe");
+    o.arguments = {"--idle-worker"};
+    o.pipe_stdin = true;
+    return o;
+  }
+  RunningDaemon process_;
+  std::string tag_;
+  int commands_ = 0;
+};
+
+// The RSS of each of `pids` once none moves by more than 1% in half a second.
+std::vector<double> settled_rss_kib(const std::vector<pid_t>& pids) {
   std::vector<double> last;
   for (pid_t pid : pids) last.push_back(rss_kib(pid));
   for (int i = 0; i < 30; ++i) {
-    serve_for(ioc, 500ms);
+    std::this_thread::sleep_for(500ms);
     bool still = true;
     for (std::size_t k = 0; k < pids.size(); ++k) {
       double now = rss_kib(pids[k]);
@@ -564,40 +668,6 @@ std::vector<double> settled_rss_kib(net::io_context& ioc, const std::vector<pid_
     if (still) break;
   }
   return last;
-}
-
-struct Storm {
-  net::ip::address from;
-  std::uint16_t port = 0;
-  std::vector<std::string> targets;
-  std::size_t next = 0;
-  int in_flight = 0, upgraded = 0, failed = 0;
-};
-
-// Every storm's targets connect, kHandshakes in flight per storm, all storms at once; the
-// connections stay open in `peers`. False when some could not connect.
-bool connect_all(net::io_context& ioc, std::vector<Storm>& storms, std::vector<std::unique_ptr<Peer>>& peers) {
-  std::function<void(Storm&)> launch = [&](Storm& storm) {
-    while (storm.in_flight < kHandshakes && storm.next < storm.targets.size()) {
-      ++storm.in_flight;
-      peers.push_back(std::make_unique<Peer>(ioc));
-      Storm* s = &storm;
-      peers.back()->async_open(storm.from, storm.port, storm.targets[storm.next++], [&launch, s](bool ok) {
-        --s->in_flight;
-        ++(ok ? s->upgraded : s->failed);
-        launch(*s);
-      });
-    }
-  };
-  for (auto& storm : storms) launch(storm);
-  run_until(ioc, [&] {
-    for (const auto& s : storms)
-      if (static_cast<std::size_t>(s.upgraded + s.failed) < s.targets.size()) return false;
-    return true;
-  }, 300s);
-  for (const auto& s : storms)
-    if (s.upgraded != static_cast<int>(s.targets.size())) return false;
-  return true;
 }
 
 // What one broker process cost for its connections.
@@ -611,51 +681,68 @@ struct NodeCost {
   double idle_ns() const { return idle_cpu_s / std::chrono::duration<double>(kIdleWindow).count() / connections * 1e9; }
 };
 
-// Connects `storms` to `brokers` (one storm each), waits for `ready`, then measures: RSS
-// before and after, CPU of the connects and of kIdleWindow of idling; `others` (the NATS
-// servers): their CPU over the idle window, in `others_idle_cpu`.
-std::vector<NodeCost> measure(const std::vector<pid_t>& brokers, std::vector<Storm>& storms,
+// One broker to connect to: its process, its port, the machines its worker connects.
+struct Target {
+  pid_t pid;
+  std::uint16_t port;
+  std::string source;
+  int first, step, count, users;
+};
+
+// Each target's worker connects its machines (all at once), then `ready` is waited for, then
+// the costs: RSS before and after, CPU of the connects and of kIdleWindow of idling; `others`
+// (the NATS servers): their CPU over the idle window, in `others_idle_cpu`.
+std::vector<NodeCost> measure(std::vector<Worker>& workers, const std::vector<Target>& targets,
                               const std::function<bool()>& ready, const std::vector<pid_t>& others,
                               double& others_idle_cpu, std::string& fault) {
-  net::io_context ioc;  // outlives the peers: their pending reads are dropped with it, never run
+  std::vector<pid_t> brokers;
+  for (const auto& t : targets) brokers.push_back(t.pid);
   std::vector<NodeCost> costs(brokers.size());
-  auto before = settled_rss_kib(ioc, brokers);
+  auto before = settled_rss_kib(brokers);
   std::vector<double> cpu0;
   for (pid_t pid : brokers) cpu0.push_back(cpu_of({pid}));
-  std::vector<std::unique_ptr<Peer>> peers;
   auto start = Clock::now();
-  if (!connect_all(ioc, storms, peers)) fault = "some daemons could not connect";
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    const auto& t = targets[k];
+    workers[k].connect(t.port, t.source, t.first, t.step, t.count, t.users);
+  }
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    costs[k].connections = workers[k].wait();
+    if (costs[k].connections != targets[k].count)
+      fault = "some daemons could not connect: " + std::to_string(costs[k].connections) + " of " +
+              std::to_string(targets[k].count);
+  }
   auto connected = Clock::now();
-  if (fault.empty() && !run_until(ioc, ready, 120s)) fault = "presence never counted every machine";
-  std::fprintf(stderr, "  connected in %.1f s, ready %.1f s later\n",
+  if (fault.empty() && !nolva::test::wait_until(ready, 120s)) fault = "presence never counted every machine";
+  std::fprintf(stderr, "  connected in %.1f s, presence complete %.1f s later\n",
                std::chrono::duration<double>(connected - start).count(),
                std::chrono::duration<double>(Clock::now() - connected).count());
-  auto after = settled_rss_kib(ioc, brokers);
+  if (!fault.empty()) return costs;
+  auto after = settled_rss_kib(brokers);
   std::vector<double> cpu1;
   for (pid_t pid : brokers) cpu1.push_back(cpu_of({pid}));
   double others0 = cpu_of(others);
-  serve_for(ioc, kIdleWindow);
+  std::this_thread::sleep_for(kIdleWindow);
   others_idle_cpu = cpu_of(others) - others0;
   for (std::size_t k = 0; k < brokers.size(); ++k) {
     costs[k].rss_before_kib = before[k];
     costs[k].rss_after_kib = after[k];
     costs[k].connect_cpu_s = cpu1[k] - cpu0[k];
     costs[k].idle_cpu_s = cpu_of({brokers[k]}) - cpu1[k];
-    costs[k].connections = storms[k].upgraded;
   }
+  for (std::size_t k = 0; k < targets.size(); ++k) workers[k].close();
   return costs;
 }
 
-// Machine `i` of the idle population: user and node follow from i.
-std::string idle_machine(int i) {
-  char id[32];
-  std::snprintf(id, sizeof id, "mach_%016x", static_cast<unsigned>(i));
-  return id;
-}
-std::string idle_credential(int i) { return "credential-" + std::to_string(i) + std::string(40, 'c'); }
-std::string idle_target(int i, int users) {
-  return "/daemon?kind=daemon&userId=user" + std::to_string(i % users) + "&machineId=" + idle_machine(i) +
-         "&credential=" + idle_credential(i);
+// Runs `ioc` until `done` holds or `limit` passes; false on the limit.
+bool run_until(net::io_context& ioc, const std::function<bool()>& done, Clock::duration limit) {
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    if (ioc.stopped()) ioc.restart();
+    ioc.run_one_for(100ms);
+  }
+  return true;
 }
 
 // The kNodes * kPerNode machines into the cluster's accounts bucket, as add-machine --cluster
@@ -705,13 +792,15 @@ struct IdleFigures {
 } idle_figures;
 
 void BM_Idle(benchmark::State& state) {
-  constexpr rlim_t kWanted = kNodes * kPerNode + 2000;
-  if (raise_descriptor_limit(kWanted) < kWanted) {
-    state.SkipWithError("too few descriptors: a hard RLIMIT_NOFILE of 32,000 wanted (or root to raise it)");
+  // Each broker and each worker holds 10,000 connections; they inherit this limit.
+  constexpr rlim_t kWanted = kPerNode + 1000;
+  if (raise_descriptor_limit() < kWanted) {
+    state.SkipWithError("too few descriptors: a hard RLIMIT_NOFILE of 11,000 wanted");
     return;
   }
   auto& f = idle_figures;
   std::unique_ptr<NatsCluster> nats;
+  std::vector<Worker> workers(kNodes);
   try {
     nats = std::make_unique<NatsCluster>(3);
     f.onboard_s = onboard_cluster(*nats);
@@ -728,8 +817,8 @@ void BM_Idle(benchmark::State& state) {
   std::string fault;
   for (auto _ : state) {
     for (int pair = 0; pair < kIdlePairs && fault.empty(); ++pair) {
-      auto source = [&](int node) { return net::ip::make_address_v4("127.0." + std::to_string(pair + 1) + "." +
-                                                                     std::to_string(node + 2)); };
+      // A source address per pair and node, so that no source port is needed twice.
+      auto source = [&](int node) { return "127.0." + std::to_string(pair + 1) + "." + std::to_string(node + 2); };
       {
         // One broker without --cluster holding 10,000 of its 10,000 machines.
         TempDir dir;
@@ -739,13 +828,10 @@ void BM_Idle(benchmark::State& state) {
           fault = "nolva-broker did not start";
           break;
         }
-        std::vector<Storm> storms(1);
-        storms[0].from = source(kNodes);
-        storms[0].port = broker.port();
-        for (int i = 0; i < kPerNode; ++i) storms[0].targets.push_back(idle_target(i, kUsersPerNode));
+        std::vector<Target> targets{{broker.pid(), broker.port(), source(kNodes), 0, 1, kPerNode, kUsersPerNode}};
         std::fprintf(stderr, "idle pair %d: one broker\n", pair);
         double unused = 0;
-        auto costs = measure({broker.pid()}, storms, [] { return true; }, {}, unused, fault);
+        auto costs = measure(workers, targets, [] { return true; }, {}, unused, fault);
         if (!fault.empty()) break;
         singles.push_back(costs[0]);
       }
@@ -753,8 +839,7 @@ void BM_Idle(benchmark::State& state) {
         // Three nodes, 10,000 each of the 30,000.
         TempDir dir;
         std::vector<std::unique_ptr<BrokerProcess>> nodes;
-        std::vector<pid_t> pids;
-        std::vector<Storm> storms(kNodes);
+        std::vector<Target> targets;
         for (int k = 0; k < kNodes; ++k) {
           std::string name = "p" + std::to_string(pair) + "n" + std::to_string(k + 1);
           nodes.push_back(std::make_unique<BrokerProcess>(BrokerProcess::Options{
@@ -763,18 +848,12 @@ void BM_Idle(benchmark::State& state) {
             fault = "node " + name + " did not start";
             break;
           }
-          pids.push_back(nodes.back()->pid());
-          storms[static_cast<std::size_t>(k)].from = source(k);
-          storms[static_cast<std::size_t>(k)].port = nodes.back()->port();
+          // Node k holds machines k, k + 3, k + 6, ... of users spread over all nodes.
+          targets.push_back({nodes.back()->pid(), nodes.back()->port(), source(k), k, kNodes, kPerNode,
+                             kNodes * kUsersPerNode});
         }
         if (!fault.empty()) break;
-        std::string all = "machines=" + std::to_string(kNodes * kPerNode);
-        for (auto& node : nodes)
-          if (!nolva::test::wait_until([&] { return node->process().stdout_text().find(all) != std::string::npos; }, 120s))
-            fault = "a node did not take the 30,000 accounts";
-        if (!fault.empty()) break;
-        for (int i = 0; i < kNodes * kPerNode; ++i)
-          storms[static_cast<std::size_t>(i % kNodes)].targets.push_back(idle_target(i, kNodes * kUsersPerNode));
+        // A node reads the accounts bucket whole before it listens.
         std::string everyone = std::to_string(kNodes * kPerNode);
         auto last_check = Clock::now();
         auto ready = [&] {
@@ -782,13 +861,13 @@ void BM_Idle(benchmark::State& state) {
           last_check = Clock::now();
           for (auto& node : nodes)
             if (value_of_metric(node->port(), "nolva_broker_presence_machines") != everyone) return false;
+          f.presence = kNodes * kPerNode;  // on every node
           return true;
         };
         std::fprintf(stderr, "idle pair %d: three nodes\n", pair);
         double nats_cpu = 0;
-        auto costs = measure(pids, storms, ready, servers, nats_cpu, fault);
+        auto costs = measure(workers, targets, ready, servers, nats_cpu, fault);
         if (!fault.empty()) break;
-        f.presence = std::stoi(value_of_metric(nodes[0]->port(), "nolva_broker_presence_machines"));
         f.nats_idle_cpu = nats_cpu / std::chrono::duration<double>(kIdleWindow).count();
         for (pid_t pid : servers) f.nats_rss_mib = std::max(f.nats_rss_mib, rss_kib(pid) / 1024);
         clusters.push_back(costs);
@@ -833,6 +912,7 @@ BENCHMARK(BM_Idle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--idle-worker") return idle_worker();
   ::setenv("NOLVAD_BINARY", NOLVAD_DEFAULT_BINARY, 0);  // the daemon of this build unless told otherwise
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -13,7 +13,8 @@
 //   cluster's accounts bucket), beside one broker without --cluster holding 10,000, alternating
 //   kIdlePairs times. Each node's presence must count 30,000 online. Figures per node: RSS
 //   added per connection, CPU per connect, idle CPU over kIdleWindow (with pings), each beside
-//   the single broker's (goal within 1.2x).
+//   the single broker's (goal within 1.2x); the worst node's ratio, the median of the pairs (of
+//   two, the larger).
 //
 // The consoles are the tests' UiClient, the daemons of Flood and RoundTrip the built nolvad.
 // Idle's daemons are held by three worker processes (this program with --idle-worker), 10,000
@@ -23,7 +24,7 @@
 //
 // Run from the build tree (dev preset; needs nats-server):
 //   nice build/dev/bench/cluster_bench
-//   nice build/dev/bench/cluster_bench --benchmark_filter='Flood|RoundTrip'   # about 3 minutes
+//   nice build/dev/bench/cluster_bench --benchmark_filter='Flood|RoundTrip'   # about a minute
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -198,7 +199,7 @@ struct Path {
   std::unique_ptr<UiClient> console;
   std::string machine, workspace;
   std::vector<pid_t> counted;
-  int terminals = 0;
+  int terminals = 0, requests = 0;  // made so far: fresh request ids
 };
 
 RunningDaemon::Options daemon_options(const fs::path& home, const FloodFiles& files) {
@@ -244,7 +245,9 @@ FloodRun flood(Path& path, const std::string& expected) {
   for (;;) {
     auto message = path.console->read_text(60s);
     if (!message) {
-      run.fault = "no message for 60 s after " + std::to_string(offset) + " bytes";
+      auto code = path.console->close_code();
+      run.fault = "no message for 60 s after " + std::to_string(offset) + " bytes, " +
+                  (code ? "the console closed with " + std::to_string(*code) : std::string("the console still open"));
       break;
     }
     auto envelope = json::parse(*message);
@@ -278,9 +281,8 @@ FloodRun flood(Path& path, const std::string& expected) {
 // `count` small file reads one after another; each round trip in ms.
 std::vector<double> reads(Path& path, int count) {
   std::vector<double> samples;
-  static int next = 0;
   for (int i = 0; i < count; ++i) {
-    std::string id = "r" + std::to_string(next++);
+    std::string id = "r" + std::to_string(++path.requests);
     auto start = Clock::now();
     path.console->send(to_daemon(path.machine, id,
                                  R"({"type":"file.read.requested","requestId":")" + id + R"(","workspaceId":")" +
@@ -343,6 +345,13 @@ class Paths {
 
   FloodFiles files;
   Path plain, cross, local;
+
+  // What the brokers logged: what a fault report needs.
+  std::string logs() {
+    std::string all = "--- one broker\n" + plain_.broker.process().stdout_text();
+    for (const auto& node : nodes_) all += "--- node\n" + node->process().stdout_text();
+    return all;
+  }
 
  private:
   // A machine and a token of `user` in the cluster's accounts; the token's secret.
@@ -434,6 +443,7 @@ void BM_Flood(benchmark::State& state) {
     }
   }
   if (!fault.empty()) {
+    std::fprintf(stderr, "%s\n%s\n", fault.c_str(), paths->logs().c_str());
     state.SkipWithError(fault.c_str());
     return;
   }
@@ -808,7 +818,6 @@ void BM_Idle(benchmark::State& state) {
     state.SkipWithError(e.what());
     return;
   }
-  std::string urls = nats->url(0) + "," + nats->url(1) + "," + nats->url(2);
   std::vector<pid_t> servers;
   for (int i = 0; i < nats->size(); ++i) servers.push_back(nats->pid(i));
   const std::string max_connections = std::to_string(kPerNode + 500);

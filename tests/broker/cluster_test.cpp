@@ -474,6 +474,69 @@ TEST(Cluster, AConsoleOnAnotherNodeHoldsTheDaemonBack) {
   }
 }
 
+// A hold stops only what is still to come: what the daemon's node already put on the bus would
+// all land in the console's queue. So a daemon's node stops reading once a window of its output
+// is on the way to a console's node unacknowledged, whether or not any console is congested.
+TEST(Cluster, ADaemonWaitsForTheConsolesNodeToTakeInWhatIsOnTheWay) {
+  enum class Then { Nothing, Settle, NodeGone, ConsolesGone, BusLost };
+  struct Case {
+    std::string name;
+    Then then;
+    bool paused;
+  };
+  const std::vector<Case> cases = {
+      {"a window on the way: the daemon waits", Then::Nothing, true},
+      {"taken in and acknowledged: read again", Then::Settle, false},
+      {"the console's node dies: nothing to wait for", Then::NodeGone, false},
+      {"its last console leaves: nothing to wait for", Then::ConsolesGone, false},
+      {"acknowledgements lost with other messages: the window starts afresh", Then::BusLost, false},
+  };
+  const std::string output(64 << 10, 'A');  // base64 of 48 KiB
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cluster c;
+    c.open("A", "d1", daemon_grant("alice", "m1"));
+    c.open("B", "u1", ui_grant("alice"));
+    Hub& hub = *c.node("A").hub;
+    // Output the console's node has not taken in yet: nothing runs on the loop meanwhile.
+    std::size_t sent = 0;
+    while (!c.at("d1").paused && sent <= ClusterRouter::kWindow + output.size()) {
+      hub.text(c.record("d1"), envelope("o", kToUis, R"({"type":"terminal.output","terminalId":"term_m1_1","seq":)" +
+                                                         std::to_string(sent / 4 * 3) +
+                                                         R"(,"encoding":"base64","byteLength":49152,"data":")" + output +
+                                                         R"("})"));
+      sent += output.size();
+    }
+    ASSERT_TRUE(c.at("d1").paused) << "never waited";
+    EXPECT_GE(sent, ClusterRouter::kWindow - output.size()) << "waited before a window was on the way";
+    switch (k.then) {
+      case Then::Nothing: break;
+      case Then::Settle: c.settle(); break;
+      case Then::NodeGone:
+        c.kill("B");
+        c.pass(ClusterRouter::kNodeTimeout + 2s, {"A"});
+        break;
+      case Then::ConsolesGone:
+        c.server.lose_messages("B", ui_subject("alice"), 1000);  // nothing of it is taken in
+        c.gone("u1");
+        break;
+      case Then::BusLost:
+        c.server.lose_messages("B", ui_subject("alice"), 1000);
+        c.node("A").router->bus_lost();
+        break;
+    }
+    if (k.then != Then::Nothing) c.settle();
+    EXPECT_EQ(c.at("d1").paused, k.paused);
+    if (k.then == Then::Settle) {
+      // Everything arrived, in order, and nothing closed the console.
+      std::size_t outputs = 0;
+      for (const auto& m : c.at("u1").received) outputs += m.find("terminal.output") != std::string::npos;
+      EXPECT_EQ(outputs * output.size(), sent);
+      EXPECT_EQ(c.at("u1").close_code, 0);
+    }
+  }
+}
+
 TEST(Cluster, CongestionStaysOffTheBusWhenNoOtherNodeHoldsADaemonOfTheUser) {
   Cluster c;
   c.open("A", "u1", ui_grant("alice"));

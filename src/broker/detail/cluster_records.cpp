@@ -166,6 +166,11 @@ std::string encode_bus_message(const BusHeader& header, std::string_view text) {
     switch (header.control) {
       case BusHeader::Control::Hold: out += R"(,"control":"hold"})"; break;
       case BusHeader::Control::Release: out += R"(,"control":"release"})"; break;
+      case BusHeader::Control::Ack:
+        out += R"(,"control":"ack","bytes":)";
+        append_number(out, header.bytes);
+        out += '}';
+        break;
       default: out += R"(,"control":"lost"})"; break;
     }
     out += '\n';
@@ -199,6 +204,10 @@ std::optional<BusMessage> decode_bus_message(std::string_view data) {
       h.control = BusHeader::Control::Release;
     } else if (*kind == "lost") {
       h.control = BusHeader::Control::Lost;
+    } else if (*kind == "ack") {
+      h.control = BusHeader::Control::Ack;
+      const json::value* bytes = root->if_contains("bytes");
+      if (!bytes || !read_count(*bytes, h.bytes)) return std::nullopt;
     } else {
       return std::nullopt;
     }

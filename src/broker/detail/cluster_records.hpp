@@ -43,8 +43,10 @@ std::string new_bus_instance();
 struct BusHeader {
   /// Between nodes: the origin's consoles of the user hold its daemons back, or stopped doing
   /// so (flow control); or messages those consoles sent to the user's daemons were lost on the
-  /// way, so they are to resynchronise. A control message carries no sender, target or text.
-  enum class Control { None, Hold, Release, Lost };
+  /// way, so they are to resynchronise; or the origin took in `bytes` more of what the user's
+  /// daemons sent it (`ack`, the window below). A control message carries no sender, target or
+  /// text.
+  enum class Control { None, Hold, Release, Lost, Ack };
   std::string origin;  // the node that published it
   std::string user;    // the user whose connections it is for
   Control control = Control::None;
@@ -53,6 +55,7 @@ struct BusHeader {
   protocol::RouteTarget to;
   std::string instance;   // the origin's run; empty: the message is not numbered
   std::uint64_t seq = 0;  // its place among the instance's messages on the subject
+  std::uint64_t bytes = 0;  // of an ack
   bool operator==(const BusHeader&) const = default;
 };
 

@@ -116,6 +116,7 @@ void ClusterRouter::drop_holds_of(const std::string& node_id) {
   }
   if (events_)
     for (const auto& user_id : released) events_->released(user_id);
+  forget_window(node_id);
 }
 
 void ClusterRouter::bus_lost() {
@@ -127,6 +128,11 @@ void ClusterRouter::bus_lost() {
   }
   if (events_)
     for (Connection* c : consoles) events_->messages_lost(*c);
+  // Acknowledgements may be among what was lost: the windows start afresh.
+  std::vector<std::string> nodes;
+  for (const auto& [user_id, sent] : unacked_)
+    for (const auto& [node, bytes] : sent) nodes.push_back(node);
+  for (const auto& node : nodes) forget_window(node);
   rewrite_ = true;
 }
 
@@ -205,7 +211,12 @@ std::size_t ClusterRouter::publish(const Connection& sender, const protocol::Rou
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, route::AllUserUis> || std::is_same_v<T, route::MachineSubscribers>) {
           std::size_t delivered = deliver_local(connections_, *sender.user, target, text, sender.daemon());
-          if (consoles_elsewhere(user_id)) send(ui_subject(user_id), sender, target, *text);
+          if (consoles_elsewhere(user_id)) {
+            send(ui_subject(user_id), sender, target, *text);
+            if (sender.daemon())
+              for (const auto& [node, consoles] : console_nodes_.find(user_id)->second)
+                if (consoles.present) count_sent(user_id, node, text->size());
+          }
           return delivered;
         } else if constexpr (std::is_same_v<T, route::AllUserDaemons>) {
           std::size_t delivered = deliver_local(connections_, *sender.user, target, text, sender.daemon());
@@ -228,6 +239,7 @@ std::size_t ClusterRouter::publish(const Connection& sender, const protocol::Rou
           if (node.empty() || node == settings_.node_id)
             return deliver_local(connections_, *sender.user, target, text, sender.daemon());
           send(node_subject(node), sender, target, *text);
+          if (sender.daemon()) count_sent(user_id, node, text->size());
           return 1;
         }
       },
@@ -378,10 +390,58 @@ void ClusterRouter::on_message(std::string_view subject, std::string_view data, 
     // That node holds a console of the user, even before its presence entry arrives here.
     console_nodes_[header.user][header.origin].hint_until = settings_.clock() + kConsoleHint;
   }
+  if (header.from_daemon) count_taken(header.origin, header.user, message->text.size());
   const UserConnections* user = connections_.user(header.user);
   if (!user) return;
   deliver_local(connections_, *user, header.to, std::make_shared<const std::string>(message->text),
                 header.from_daemon);
+}
+
+void ClusterRouter::count_sent(const std::string& user_id, std::string_view node_id, std::size_t bytes) {
+  auto& unacked = unacked_[user_id][std::string(node_id)];
+  unacked += bytes;
+  if (unacked >= kWindow) over_window_.try_emplace(user_id, true);
+}
+
+void ClusterRouter::count_taken(const std::string& origin, const std::string& user_id, std::size_t bytes) {
+  auto& taken = taken_[origin][user_id];
+  taken += bytes;
+  if (taken < kAckEvery) return;
+  std::uint64_t acknowledging = taken;
+  taken = 0;
+  send_control(origin, user_id, BusHeader::Control::Ack, acknowledging);
+}
+
+void ClusterRouter::acknowledged(const std::string& user_id, const std::string& node_id, std::uint64_t bytes) {
+  auto user = unacked_.find(user_id);
+  if (user == unacked_.end()) return;
+  auto node = user->second.find(node_id);
+  if (node == user->second.end()) return;
+  // What the node acknowledges may include bytes sent before it counted here (its consoles
+  // were not yet in presence): never below nothing.
+  node->second -= std::min(node->second, bytes);
+  if (node->second == 0) user->second.erase(node);
+  if (user->second.empty()) unacked_.erase(user);
+  settle_window(user_id);
+}
+
+void ClusterRouter::forget_window(const std::string& node_id, const std::string* user_id) {
+  std::vector<std::string> users;
+  for (auto it = unacked_.begin(); it != unacked_.end();) {
+    if ((!user_id || it->first == *user_id) && it->second.erase(node_id) > 0) users.push_back(it->first);
+    it = it->second.empty() ? unacked_.erase(it) : std::next(it);
+  }
+  if (!user_id) taken_.erase(node_id);
+  for (const auto& user : users) settle_window(user);
+}
+
+void ClusterRouter::settle_window(const std::string& user_id) {
+  if (!over_window_.contains(user_id)) return;
+  if (auto user = unacked_.find(user_id); user != unacked_.end())
+    for (const auto& [node, bytes] : user->second)
+      if (bytes >= kWindow) return;
+  over_window_.erase(user_id);
+  if (events_) events_->released(user_id);
 }
 
 void ClusterRouter::hold(std::string_view user_id) {
@@ -402,11 +462,12 @@ void ClusterRouter::release(std::string_view user_id) {
   holding_.erase(told);
 }
 
-void ClusterRouter::send_control(std::string_view node_id, std::string_view user_id, BusHeader::Control control) {
+void ClusterRouter::send_control(std::string_view node_id, std::string_view user_id, BusHeader::Control control,
+                                 std::uint64_t bytes) {
   std::string subject = node_subject(node_id);
   std::uint64_t& last = last_sent(subject);
   BusHeader header{settings_.node_id, std::string(user_id), control, false, {}, route::AllUserDaemons{},
-                   instance_, last + 1};
+                   instance_, last + 1, bytes};
   publish_data(subject, encode_bus_message(header, {}), last);
 }
 
@@ -423,6 +484,7 @@ void ClusterRouter::on_control(const BusHeader& header) {
     for (Connection* c : closing) events_->messages_lost(*c);
     return;
   }
+  if (header.control == BusHeader::Control::Ack) return acknowledged(header.user, header.origin, header.bytes);
   if (header.control == BusHeader::Control::Hold) {
     held_by_[header.user][header.origin] = true;
     return;
@@ -590,7 +652,9 @@ void ClusterRouter::console_erased(const std::string& user_id, const std::string
   auto node = nodes->second.find(node_id);
   if (node == nodes->second.end()) return;
   node->second.present = false;
-  // A live hint keeps it until it runs out (consoles_elsewhere drops it then).
+  // A live hint keeps it until it runs out (consoles_elsewhere drops it then); what it has
+  // not acknowledged it never will.
+  forget_window(node_id, &user_id);
 }
 
 }  // namespace nolva::broker::detail

@@ -41,6 +41,13 @@ class ClusterRouter final : public Router {
   static constexpr std::chrono::seconds kBeat{2};
   static constexpr std::chrono::seconds kNodeTimeout{8};
 
+  /// What a user's daemons here may have on the way to one console node before that node says
+  /// it took it in: a hold can only stop what is still to come, and without a bound what is
+  /// already on the bus would all land in a console's queue. The receiver acknowledges every
+  /// kAckEvery bytes.
+  static constexpr std::uint64_t kWindow = std::uint64_t{4} << 20;
+  static constexpr std::uint64_t kAckEvery = std::uint64_t{256} << 10;
+
   ClusterRouter(Connections& connections, bus::Bus& bus, bus::Bucket& presence, bus::Bucket& nodes,
                 ClusterMetrics& metrics, ClusterSettings settings);
   ClusterRouter(const ClusterRouter&) = delete;
@@ -74,7 +81,9 @@ class ClusterRouter final : public Router {
   bool any_daemon(const Connection& connection) const override;
   void hold(std::string_view user_id) override;
   void release(std::string_view user_id) override;
-  bool held_elsewhere(std::string_view user_id) const override { return held_by_.contains(user_id); }
+  bool held_elsewhere(std::string_view user_id) const override {
+    return held_by_.contains(user_id) || over_window_.contains(user_id);
+  }
 
   /// Machines online on other nodes, as this node knows them.
   std::size_t remote_machines() const { return remote_machines_.size(); }
@@ -110,7 +119,7 @@ class ClusterRouter final : public Router {
   /// False for a message to drop (one had already); a gap closes what it was for first.
   bool in_order(std::string_view origin, std::string_view instance, std::string_view subject, std::uint64_t seq);
   void gap(std::string_view origin, std::string_view subject, std::uint64_t missing);
-  /// Nothing the node's consoles asked holds daemons back here any more.
+  /// Nothing the node's consoles asked holds daemons back here any more, nor waits for its acks.
   void drop_holds_of(const std::string& node_id);
   void on_presence(const bus::Entry& entry);
   void machine_written(const std::string& key, MachinePresenceValue value);
@@ -124,7 +133,15 @@ class ClusterRouter final : public Router {
   void heard_of(const std::string& node_id);
   void node_dead(const std::string& node_id);
   bool consoles_elsewhere(const std::string& user_id);
-  void send_control(std::string_view node_id, std::string_view user_id, BusHeader::Control control);
+  void send_control(std::string_view node_id, std::string_view user_id, BusHeader::Control control,
+                    std::uint64_t bytes = 0);
+  /// The window: bytes of the user's daemons sent to a console node, and taken in from one.
+  void count_sent(const std::string& user_id, std::string_view node_id, std::size_t bytes);
+  void count_taken(const std::string& origin, const std::string& user_id, std::size_t bytes);
+  void acknowledged(const std::string& user_id, const std::string& node_id, std::uint64_t bytes);
+  /// Nothing more is to be acknowledged by the node (gone, its consoles gone, or messages lost).
+  void forget_window(const std::string& node_id, const std::string* user_id = nullptr);
+  void settle_window(const std::string& user_id);
   void on_control(const BusHeader& header);
   void send(const std::string& subject, const Connection& sender, const protocol::RouteTarget& target,
             const std::string& text);
@@ -167,6 +184,9 @@ class ClusterRouter final : public Router {
   std::uint64_t chunked_ = 0;       // ids of this node's chunked messages
   StringMap<StringMap<bool>> holding_;  // user -> nodes told that consoles here hold its daemons
   StringMap<StringMap<bool>> held_by_;  // user -> nodes whose consoles hold its daemons here
+  StringMap<StringMap<std::uint64_t>> unacked_;  // user -> console node -> bytes not yet acknowledged
+  StringMap<bool> over_window_;                  // users whose daemons wait for an ack
+  StringMap<StringMap<std::uint64_t>> taken_;    // origin -> user -> bytes taken in, to acknowledge
 };
 
 }  // namespace nolva::broker::detail

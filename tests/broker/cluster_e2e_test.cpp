@@ -473,6 +473,7 @@ TEST(ClusterAlone, ANodeCutOffFromItsBusSaysSoAndSharesItsLoginsOnceBack) {
 ::testing::AssertionResult replay(UiClient& console, const std::string& machine, const std::string& terminal,
                                    OutputStream& stream, std::uint64_t* next_input_seq = nullptr) {
   std::uint64_t from = stream.next_seq.value_or(0);
+  console.skipped.clear();
   console.send(request(machine, "ui-replay", R"({"type":"terminal.snapshot.requested","requestId":"replay","terminalId":")" +
                                                  terminal + R"(","fromSeq":)" + std::to_string(from) + "}"));
   auto result = console.wait_for("terminal.snapshot.result");
@@ -487,6 +488,14 @@ TEST(ClusterAlone, ANodeCutOffFromItsBusSaysSoAndSharesItsLoginsOnceBack) {
   if (*stream.next_seq != from + data->size())
     return ::testing::AssertionFailure() << "endSeq " << *stream.next_seq << " after " << data->size() << " bytes from " << from;
   if (next_input_seq) *next_input_seq = content.at("nextInputSeq").to_number<std::uint64_t>();
+  // The daemon numbers output as it sends it, so output it still held when it answered may
+  // arrive before the answer, numbered from the answer's end: it follows the replay.
+  for (const auto& early : console.skipped) {
+    const auto& c = early.at("content");
+    if (text(c.at("type")) != "terminal.output" || text(c.at("terminalId")) != terminal) continue;
+    if (c.at("seq").to_number<std::uint64_t>() < *stream.next_seq) continue;
+    if (!stream.take(early)) return ::testing::AssertionFailure() << "before the answer: " << stream.gap;
+  }
   return ::testing::AssertionSuccess();
 }
 

@@ -93,6 +93,20 @@ TEST(ClusterRecords, AControlMessageIsItsHeadAlone) {
   }
   EXPECT_FALSE(decode_bus_message(R"({"origin":"A","user":"a","control":"stop"})" "\n"));
   EXPECT_FALSE(decode_bus_message(R"({"origin":"A","user":"a","control":1})" "\n"));
+  // An acknowledgement says how many bytes it covers, and nothing else will do.
+  BusHeader ack{"B", "alice", BusHeader::Control::Ack, false, {}, route::AllUserDaemons{}, "a1b2c3d4e5f6", 3, 262144};
+  EXPECT_EQ(encode_bus_message(ack, {}),
+            R"({"origin":"B","instance":"a1b2c3d4e5f6","seq":3,"user":"alice","control":"ack","bytes":262144})" "\n");
+  auto decoded = decode_bus_message(encode_bus_message(ack, {}));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->header.control, BusHeader::Control::Ack);
+  EXPECT_EQ(decoded->header.origin, "B");
+  EXPECT_EQ(decoded->header.user, "alice");
+  EXPECT_EQ(decoded->header.bytes, 262144u);
+  for (const char* bad : {R"({"origin":"A","user":"a","control":"ack"})" "\n",
+                          R"({"origin":"A","user":"a","control":"ack","bytes":-1})" "\n",
+                          R"({"origin":"A","user":"a","control":"ack","bytes":"9"})" "\n"})
+    EXPECT_FALSE(decode_bus_message(bad)) << bad;
 }
 
 TEST(ClusterRecords, ALargeBusMessageGoesInChunksThatPutItBackTogether) {

@@ -30,6 +30,7 @@
 #include "platform/base64.hpp"
 #include "platform/escape.hpp"
 #include "platform/json_reader_text.hpp"
+#include "platform/strict_json.hpp"
 
 namespace nolva::platform::field_codec {
 
@@ -687,6 +688,19 @@ std::string write_file(const T& file, const FileLayout& layout) {
   [[maybe_unused]] bool written = write_file(out, file, layout, error);
   assert(written);
   return out;
+}
+
+/// A record from a text of its own (one a peer wrote), or nothing when anything is wrong.
+template <class T>
+std::optional<T> read_record_text(std::string_view text) {
+  auto parsed = parse_strict(text);
+  if (!parsed) return std::nullopt;
+  const json::object* root = parsed->if_object();
+  if (!root) return std::nullopt;
+  T record;
+  Reading reading;
+  if (!read_fields(*root, record, reading)) return std::nullopt;
+  return record;
 }
 
 /// One record on one line, of a table whose codecs never refuse a value.

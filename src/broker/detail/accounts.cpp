@@ -244,18 +244,6 @@ namespace {
 
 constexpr codec::FileLayout kCompact{false, false, ":", ","};
 
-template <class R>
-std::optional<R> decode_record(std::string_view text) {
-  auto parsed = platform::parse_strict(text);
-  if (!parsed) return std::nullopt;
-  const json::object* root = parsed->if_object();
-  if (!root) return std::nullopt;
-  R record;
-  codec::Reading reading;
-  if (!codec::read_fields(*root, record, reading)) return std::nullopt;
-  return record;
-}
-
 }  // namespace
 
 std::string encode_record(const MachineRecord& machine) {
@@ -266,9 +254,9 @@ std::string encode_record(const UiTokenRecord& token) {
   return codec::write_record_line(token, kCompact);
 }
 
-std::optional<MachineRecord> decode_machine_record(std::string_view text) { return decode_record<MachineRecord>(text); }
+std::optional<MachineRecord> decode_machine_record(std::string_view text) { return codec::read_record_text<MachineRecord>(text); }
 
-std::optional<UiTokenRecord> decode_ui_token_record(std::string_view text) { return decode_record<UiTokenRecord>(text); }
+std::optional<UiTokenRecord> decode_ui_token_record(std::string_view text) { return codec::read_record_text<UiTokenRecord>(text); }
 
 Result<Accounts, StateError> StateDir::read() const {
   fs::path path = accounts_path();

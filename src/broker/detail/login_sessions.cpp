@@ -163,13 +163,8 @@ std::string encode_login_session(const LoginSession& session) {
 }
 
 std::optional<LoginSession> decode_login_session(std::string_view text) {
-  auto parsed = platform::parse_strict(text);
-  if (!parsed) return std::nullopt;
-  const json::object* root = parsed->if_object();
-  if (!root) return std::nullopt;
-  LoginSession session;
-  codec::Reading reading;
-  if (!codec::read_fields(*root, session, reading) || !is_digest(session.cookie_sha256)) return std::nullopt;
+  auto session = codec::read_record_text<LoginSession>(text);
+  if (!session || !is_digest(session->cookie_sha256)) return std::nullopt;
   return session;
 }
 

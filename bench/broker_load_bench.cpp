@@ -97,12 +97,6 @@ double median(std::vector<double> samples) {
   return samples.empty() ? 0 : samples[samples.size() / 2];
 }
 
-double rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  return 0;
-}
 
 // Soft to hard; the descriptors now available.
 rlim_t raise_descriptor_limit() {
@@ -454,10 +448,10 @@ void BM_Connects(benchmark::State& state) {
 // The RSS of `pid` once it stops moving (two readings half a second apart within 1%), the
 // clients served meanwhile.
 double settled_rss_kib(net::io_context& ioc, pid_t pid) {
-  double last = rss_kib(pid);
+  double last = nolva::test::process_rss_kib(pid);
   for (int i = 0; i < 20; ++i) {
     serve_for(ioc, 500ms);
-    double now = rss_kib(pid);
+    double now = nolva::test::process_rss_kib(pid);
     if (std::abs(now - last) <= last / 100) return now;
     last = now;
   }

@@ -112,12 +112,6 @@ std::string listed(const std::vector<double>& values) {
   return out;
 }
 
-double rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  return 0;
-}
 
 double cpu_of(const std::vector<pid_t>& pids) {
   double sum = 0;
@@ -666,12 +660,12 @@ class Worker {
 // The RSS of each of `pids` once none moves by more than 1% in half a second.
 std::vector<double> settled_rss_kib(const std::vector<pid_t>& pids) {
   std::vector<double> last;
-  for (pid_t pid : pids) last.push_back(rss_kib(pid));
+  for (pid_t pid : pids) last.push_back(nolva::test::process_rss_kib(pid));
   for (int i = 0; i < 30; ++i) {
     std::this_thread::sleep_for(500ms);
     bool still = true;
     for (std::size_t k = 0; k < pids.size(); ++k) {
-      double now = rss_kib(pids[k]);
+      double now = nolva::test::process_rss_kib(pids[k]);
       still = still && std::abs(now - last[k]) <= last[k] / 100;
       last[k] = now;
     }
@@ -878,7 +872,7 @@ void BM_Idle(benchmark::State& state) {
         auto costs = measure(workers, targets, ready, servers, nats_cpu, fault);
         if (!fault.empty()) break;
         f.nats_idle_cpu = nats_cpu / std::chrono::duration<double>(kIdleWindow).count();
-        for (pid_t pid : servers) f.nats_rss_mib = std::max(f.nats_rss_mib, rss_kib(pid) / 1024);
+        for (pid_t pid : servers) f.nats_rss_mib = std::max(f.nats_rss_mib, nolva::test::process_rss_kib(pid) / 1024);
         clusters.push_back(costs);
       }
     }

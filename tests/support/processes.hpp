@@ -63,6 +63,15 @@ inline std::optional<double> process_cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+/// The resident set of a running process in KiB (VmRSS of /proc/<pid>/status); 0 when it
+/// cannot be read.
+inline double process_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+  return 0;
+}
+
 /// What a process's threads cost the machine while it waits: context switches (voluntary and
 /// not) and run time, summed over /proc/<pid>/task/*. Run time comes from schedstat, in
 /// nanoseconds, where utime+stime counts whole clock ticks. Threads that ended are missing, so
